@@ -1,0 +1,62 @@
+#include "base/log.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct LogReset : ::testing::Test {
+  ~LogReset() override { log::toStderr(); }
+};
+
+TEST_F(LogReset, LineFormIsDateTimeMessage) {
+  std::string got;
+  log::toSink([&](std::string_view l) { got.append(l); });
+  log::Logger files("files: ");
+  files("up on {}", "100.64.0.1:47812");
+  log::printf("check: {}\n", "ok");
+  std::regex form(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d files: up on 100\.64\.0\.1:47812\n)"
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d check: ok\n)");
+  EXPECT_TRUE(std::regex_match(got, form)) << got;
+}
+
+TEST_F(LogReset, TimePrefixUsesLocalTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(log::timePrefix(1765691362), "2025/12/14 05:49:22 ");
+}
+
+TEST_F(LogReset, FileIsCutAtStartOnlyAboveTheLimit) {
+  auto dir = fs::temp_directory_path() / ("logtest-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto path = dir / "service.log";
+  for (auto [size, kept] : {std::pair{100, true}, std::pair{101, false}}) {
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    ASSERT_TRUE(log::toFile(path.string(), 100));
+    log::line("started");
+    log::toStderr();
+    auto text = readAll(path);
+    EXPECT_EQ(text.starts_with(std::string(size, 'x')), kept) << size;
+    EXPECT_TRUE(text.ends_with(" started\n"));
+  }
+  EXPECT_FALSE(log::toFile((dir / "missing" / "x.log").string()));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace varlo
