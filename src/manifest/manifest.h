@@ -1,0 +1,50 @@
+// The approved-version manifest: the records, the component catalogue, the order of
+// version texts and the RustDesk configuration text.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varlo::manifest {
+
+// One component's approved release.
+struct Component {
+  std::string Version;
+  std::string URL;
+  std::string SHA256;
+  std::int64_t Size = 0;
+  std::string Publisher;  // left out when empty
+};
+
+struct Manifest {
+  // A null entry counts as absent (nullopt).
+  std::map<std::string, std::optional<Component>> Components;
+  std::string NetBirdManagement;  // left out when empty
+  std::string RustDeskHost;       // left out when empty
+  std::string RustDeskKey;        // left out when empty
+  std::string FilesKey;           // left out when empty
+
+  // The non-null entry for `name`, or nullptr.
+  const Component* find(std::string_view name) const;
+};
+
+// The catalogue, in the order of every check, installation and status row.
+inline constexpr const char* Names[] = {"netbird", "rustdesk", "tightvnc", "varlo"};
+
+// The French label shown to users for a component name ("" for a name outside the catalogue).
+std::string_view Labels(std::string_view name);
+
+// -1 when a is older than b, 0 when equal, 1 when newer.
+int Compare(std::string_view a, std::string_view b);
+
+// The parts of a version text that Compare works on.
+std::vector<std::string> split(std::string_view version);
+
+// The configuration text given to RustDesk's "--config" option.
+std::string RustDeskConfig(std::string_view host, std::string_view key);
+
+}  // namespace varlo::manifest
