@@ -1,0 +1,272 @@
+#include "service/tools.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "crypto/des.h"
+#include "crypto/random.h"
+#include "net/http_client.h"
+
+namespace varlo::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The fixed key of the VNC password-storage convention, in the form a standard DES
+// cipher takes it (the published bytes 23, 82, 107, 6, 35, 78, 88, 7 with the bits of
+// each byte mirrored, as VNC's own DES code mirrors every key byte).
+constexpr crypto::DesKey kVNCKey = {0xE8, 0x4A, 0xD6, 0x60, 0xC4, 0x72, 0x1A, 0xE0};
+
+// RustDesk's password: this many random bytes, 32 characters in base64.
+constexpr std::size_t kRandomPasswordBytes = 24;
+
+std::mutex clockMu;
+std::function<SysTime()> clockOverride;  // guarded by clockMu
+
+std::string inDir(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / fs::path(name)).string();
+}
+
+// readSmallFile reads a whole file, or nothing when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// replaceFile writes `content` completely under a temporary name, then renames it
+// over `path`.
+Result<void> replaceFile(const std::string& path, std::string_view content) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return fail(errorf("écriture de {} impossible", tmp));
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return fail(errorf("écriture de {} impossible", path));
+  }
+  return {};
+}
+
+// passwordDue tells whether the password of `stamp` must be renewed: no stamp, a
+// stamp at least kPasswordMaxAge old, or one dated in the future (the clock was set
+// back since: waiting for that date could delay the rotation indefinitely).
+bool passwordDue(const std::string& stamp) {
+  std::error_code ec;
+  auto written = fs::last_write_time(stamp, ec);
+  if (ec) return true;
+  auto at = std::chrono::file_clock::to_sys(written);
+  auto age = toolsNow() - at;
+  return age >= kPasswordMaxAge || age < SysTime::duration::zero();
+}
+
+// writeStamp leaves an empty stamp file dated now.
+Result<void> writeStamp(const std::string& stamp) {
+  if (auto r = replaceFile(stamp, ""); !r) return r;
+  std::error_code ec;
+  fs::last_write_time(stamp, std::chrono::file_clock::from_sys(toolsNow()), ec);
+  if (ec) return fail(errorf("date de {} : {}", stamp, ec.message()));
+  return {};
+}
+
+// redact hides `secret` in a text that came from a tool, before it is logged: a tool
+// that echoes its arguments must not put the password in the log.
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+    at += 3;
+  }
+  return text;
+}
+
+// portalAccepted tells whether posts may go to `portal`: HTTPS, or plain HTTP to the
+// loopback address 127.0.0.1 itself (with an optional port). The host must end right
+// after "127.0.0.1": "http://127.0.0.1.example.net" or "http://127.0.0.1:80@example.net"
+// name other hosts.
+bool portalAccepted(std::string_view portal) {
+  if (portal.starts_with("https://")) return true;
+  constexpr std::string_view kLoopback = "http://127.0.0.1";
+  if (!portal.starts_with(kLoopback)) return false;
+  std::string_view rest = portal.substr(kLoopback.size());
+  if (rest.starts_with(":")) {
+    std::size_t digits = 1;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 1) return false;
+    rest.remove_prefix(digits);
+  }
+  return rest.empty() || rest.starts_with("/");
+}
+
+// The failure answer of the portal: {"error": "..."}.
+struct errorAnswer {
+  std::string error;
+};
+void describe(errorAnswer& a, json::Fields& f) {
+  f("error", a.error);
+}
+
+// readPrefix reads at most `cap` bytes of the answer's body; what cannot be read ends it.
+std::string readPrefix(http::ClientResponse& resp, const Context& stop, std::size_t cap) {
+  std::string body(cap, '\0');
+  std::size_t got = 0;
+  while (got < cap) {
+    auto n = resp.read(stop, body.data() + got, cap - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  body.resize(got);
+  return body;
+}
+
+}  // namespace
+
+SysTime toolsNow() {
+  std::lock_guard lock(clockMu);
+  if (clockOverride) return clockOverride();
+  return std::chrono::system_clock::now();
+}
+
+ScopedToolsClock::ScopedToolsClock(std::function<SysTime()> now) {
+  std::lock_guard lock(clockMu);
+  previous_ = std::exchange(clockOverride, std::move(now));
+}
+
+ScopedToolsClock::~ScopedToolsClock() {
+  std::lock_guard lock(clockMu);
+  clockOverride = std::move(previous_);
+}
+
+Result<std::string> randomPassword() {
+  auto bytes = crypto::randomBytes(kRandomPasswordBytes);
+  if (!bytes) return fail(bytes.error());
+  std::string raw(bytes->begin(), bytes->end());
+  return base64::RawURL.encode(raw);
+}
+
+Result<std::string> vncPassword() {
+  std::string out;
+  out.reserve(kVNCPasswordLength);
+  for (std::size_t i = 0; i < kVNCPasswordLength; ++i) {
+    auto pick = crypto::randomBelow(kVNCAlphabet.size());
+    if (!pick) return fail(pick.error());
+    out += kVNCAlphabet[*pick];
+  }
+  return out;
+}
+
+Result<std::array<std::uint8_t, 8>> vncObfuscate(std::string_view password) {
+  crypto::DesBlock block{};
+  for (std::size_t i = 0; i < block.size() && i < password.size(); ++i) {
+    block[i] = static_cast<std::uint8_t>(password[i]);
+  }
+  return crypto::desEncryptBlock(kVNCKey, block);
+}
+
+Result<void> postJSON(const ToolsEnv& env, const Context& stop, std::string_view path,
+                      const std::map<std::string, std::string>& body) {
+  if (!portalAccepted(env.portal)) return fail(kMsgPortalNotHTTPS);
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = env.portal + std::string(path);
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("User-Agent", "VarloService/" + env.version);
+  req.body = json::encode(body);
+  auto resp = env.http->send(stop, std::move(req));
+  if (!resp) return fail(resp.error());
+  int status = resp->status();
+  if (status >= 200 && status <= 299) return {};
+  errorAnswer answer;
+  if (!json::decode(readPrefix(*resp, stop, kErrorBodyCap), answer)) answer.error.clear();
+  // Without an error text the status line alone says what happened.
+  if (answer.error.empty()) return fail(resp->statusText());
+  return fail(errorf("{} {}", resp->statusText(), answer.error));
+}
+
+bool applyRustDesk(const ToolsEnv& env, const manifest::Manifest& m) {
+  if (m.RustDeskHost.empty() || m.RustDeskKey.empty()) return false;
+  if (env.plat->InstalledVersion("rustdesk").empty()) return false;
+  std::string config = manifest::RustDeskConfig(m.RustDeskHost, m.RustDeskKey);
+  std::string record = inDir(env.dir, kRustDeskAppliedFile);
+  if (auto applied = readSmallFile(record); applied && *applied == config) return true;
+  if (auto r = env.plat->ApplyRustDeskConfig(config); !r) {
+    log::printf("rustdesk config: {}", r.error());
+    return false;
+  }
+  // A record that cannot be written only means RustDesk is configured again next pass.
+  (void)replaceFile(record, config);
+  log::printf("rustdesk config applied ({})", m.RustDeskHost);
+  return true;
+}
+
+void rotateRustDeskPassword(const ToolsEnv& env, const Context& stop) {
+  std::string stamp = inDir(env.dir, kRustDeskStampFile);
+  if (!passwordDue(stamp)) return;
+  auto id = env.plat->RustDeskID();
+  if (!id) {
+    log::printf("rustdesk id: {}", id.error());
+    return;
+  }
+  if (id->empty()) {
+    log::printf("rustdesk id: empty");
+    return;
+  }
+  auto password = randomPassword();
+  if (!password) {
+    log::printf("rustdesk password: {}", password.error());
+    return;
+  }
+  if (auto r = postJSON(env, stop, kRustDeskPasswordPath, {{"id", *id}, {"password", *password}});
+      !r) {
+    log::printf("rustdesk password: portal: {}", redact(r.error().message(), *password));
+    return;
+  }
+  if (auto r = env.plat->SetRustDeskPassword(*password); !r) {
+    log::printf("rustdesk password: {}", redact(r.error().message(), *password));
+    return;
+  }
+  if (auto r = writeStamp(stamp); !r) log::printf("rustdesk password: {}", r.error());
+  log::printf("rustdesk password changed (id {})", *id);
+}
+
+void rotateVNCPassword(const ToolsEnv& env, const Context& stop) {
+  if (env.plat->InstalledVersion("tightvnc").empty()) return;
+  std::string stamp = inDir(env.dir, kVNCStampFile);
+  if (!passwordDue(stamp)) return;
+  auto password = vncPassword();
+  if (!password) {
+    log::printf("vnc password: {}", password.error());
+    return;
+  }
+  if (auto r = postJSON(env, stop, kVNCPasswordPath, {{"password", *password}}); !r) {
+    log::printf("vnc password: portal: {}", redact(r.error().message(), *password));
+    return;
+  }
+  if (auto r = env.plat->ConfigureVNC(*password); !r) {
+    log::printf("vnc password: {}", redact(r.error().message(), *password));
+    return;
+  }
+  if (auto r = writeStamp(stamp); !r) log::printf("vnc password: {}", r.error());
+  log::printf("vnc password changed");
+}
+
+}  // namespace varlo::service
