@@ -1,0 +1,402 @@
+// The listener and the socket side of connections: accepting, one thread per
+// connection, reads and writes with deadlines, and the three-step shutdown.
+#include "net/http_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/http_server_internal.h"
+
+namespace varlo::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Pause before accepting again after a failed accept (out of descriptors...).
+constexpr Duration kAcceptRetryDelay = std::chrono::milliseconds(50);
+// How often shutdown looks for connections that became idle during the grace.
+constexpr Duration kShutdownPoll = std::chrono::milliseconds(20);
+
+Endpoint toEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return Endpoint{addr.to_string(), ep.port()};
+}
+
+// A connection's socket. Each connection has its own io_context, run only by the
+// connection's thread: a read or write is tried at once (the socket is
+// non-blocking) and, when it would block, waits for readiness until the deadline.
+class SocketTransport : public detail::Transport {
+ public:
+  SocketTransport() : ioc_(1), sock_(ioc_) {}
+
+  tcp::socket& socket() { return sock_; }
+
+  void prepare() {
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    sock_.set_option(tcp::no_delay(true), ec);
+    if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = toEndpoint(ep);
+    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
+  }
+
+  Result<std::size_t> readSome(std::span<char> buf, detail::Deadline deadline) override {
+    for (;;) {
+      if (aborted_) return fail(ErrServerClosed);
+      boost::system::error_code ec;
+      std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!ec) return n;
+      if (ec == asio::error::eof) return 0;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return brokenError();
+      if (auto r = wait(tcp::socket::wait_read, deadline); !r) return fail(r.error());
+    }
+  }
+
+  Result<std::size_t> writeSome(std::span<const std::string_view> bufs,
+                                detail::Deadline deadline) override {
+    std::vector<asio::const_buffer> out;
+    out.reserve(bufs.size());
+    for (auto b : bufs) out.emplace_back(b.data(), b.size());
+    for (;;) {
+      if (aborted_) return fail(ErrServerClosed);
+      boost::system::error_code ec;
+      std::size_t n = sock_.write_some(out, ec);
+      if (!ec) return n;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return brokenError();
+      if (auto r = wait(tcp::socket::wait_write, deadline); !r) return fail(r.error());
+    }
+  }
+
+  Result<bool> sendFile(int fd, std::uint64_t offset, std::uint64_t length,
+                        Duration writeTimeout) override {
+    if (aborted_) return fail(ErrServerClosed);
+    auto waitWritable = [&]() -> Result<void> {
+      return wait(tcp::socket::wait_write, detail::deadlineAfter(writeTimeout));
+    };
+    auto r = detail::sendFileToSocket(static_cast<std::intptr_t>(sock_.native_handle()), fd, offset,
+                                      length, waitWritable);
+    if (!r && aborted_) return fail(ErrServerClosed);
+    return r;
+  }
+
+  Endpoint remote() const override { return remote_; }
+  Endpoint local() const override { return local_; }
+
+  // From any thread: makes the connection's reads and writes fail from now on and
+  // wakes a wait in progress.
+  void abort() {
+    std::lock_guard lock(closeMu_);
+    aborted_ = true;
+    if (closed_) return;
+    // shutdown() only reaches the operating system's socket, which stays open (and
+    // its number taken) until close() below, under the same lock; the blocked wait
+    // sees the socket end at once. The posted cancel covers a wait that has not
+    // reached the poller yet.
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    asio::post(ioc_, [this] {
+      boost::system::error_code e;
+      sock_.cancel(e);
+    });
+  }
+
+  // From the connection's thread, once it is done.
+  void close() {
+    std::lock_guard lock(closeMu_);
+    closed_ = true;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+ private:
+  Result<std::size_t> brokenError() {
+    if (aborted_) return fail(ErrServerClosed);
+    return fail(ErrClientGone);
+  }
+
+  Result<void> wait(tcp::socket::wait_type what, detail::Deadline deadline) {
+    bool done = false;
+    boost::system::error_code waitEc;
+    sock_.async_wait(what, [&](const boost::system::error_code& e) {
+      done = true;
+      waitEc = e;
+    });
+    ioc_.restart();
+    bool timedOut = false;
+    while (!done) {
+      std::size_t ran = deadline ? ioc_.run_one_until(*deadline) : ioc_.run_one();
+      if (ran == 0 && !done) {
+        timedOut = true;
+        boost::system::error_code ec;
+        sock_.cancel(ec);
+        ioc_.restart();
+        while (!done && ioc_.run_one() > 0) {
+        }
+        break;
+      }
+    }
+    if (aborted_) return fail(ErrServerClosed);
+    if (timedOut) return fail(ErrTimeout);
+    if (waitEc) return fail(ErrClientGone);
+    return {};
+  }
+
+  asio::io_context ioc_;  // declared before the socket, which it outlives
+  tcp::socket sock_;
+  std::atomic<bool> aborted_{false};
+  std::mutex closeMu_;
+  bool closed_ = false;  // guarded by closeMu_
+  Endpoint remote_;
+  Endpoint local_;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct Connection;
+
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  ServerState(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        opt(std::move(o)),
+        logf(opt.logPrefix),
+        acceptor(acceptIoc),
+        retryTimer(acceptIoc) {
+    auto [c, cancel] = withCancel(opt.baseContext);
+    ctx = c;
+    cancelAll = cancel;
+  }
+
+  void startAccept();
+  void launch(const std::shared_ptr<Connection>& conn);
+
+  template <typename... Args>
+  void logLine(fmt::format_string<Args...> f, Args&&... args) {
+    if (!opt.logPrefix.empty()) logf(f, std::forward<Args>(args)...);
+  }
+
+  Handler handler;
+  ServerOptions opt;
+  log::Logger logf;
+  asio::io_context acceptIoc{1};
+  tcp::acceptor acceptor;
+  asio::steady_timer retryTimer;
+  std::thread acceptThread;
+  Context ctx;
+  CancelFunc cancelAll;
+  std::atomic<bool> closing{false};
+  bool acceptFailing = false;  // only touched by the accept thread
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> conns;  // guarded by mu
+  std::uint64_t nextId = 0;                                    // guarded by mu
+  bool listening = false;                                      // guarded by mu
+  bool shutDown = false;                                       // guarded by mu
+  Endpoint bound;                                              // guarded by mu
+};
+
+struct Connection : ConnControl {
+  explicit Connection(ServerState& s) : state(s) {}
+
+  bool beginRequest() override {
+    std::lock_guard lock(mu);
+    if (dropped) return false;
+    idle = false;
+    return true;
+  }
+  void endRequest() override {
+    std::lock_guard lock(mu);
+    idle = true;
+  }
+  bool closing() const override { return state.closing.load(); }
+
+  void closeIfIdle() {
+    std::lock_guard lock(mu);
+    if (!idle || dropped) return;
+    dropped = true;
+    transport.abort();
+  }
+  void abort() {
+    std::lock_guard lock(mu);
+    dropped = true;
+    transport.abort();
+  }
+
+  ServerState& state;
+  SocketTransport transport;
+  TimePoint accepted = Clock::now();
+  std::mutex mu;
+  bool idle = true;      // guarded by mu
+  bool dropped = false;  // guarded by mu
+};
+
+void ServerState::startAccept() {
+  auto conn = std::make_shared<Connection>(*this);
+  acceptor.async_accept(conn->transport.socket(),
+                        [this, conn](const boost::system::error_code& ec) {
+                          if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+                          if (ec) {
+                            if (!acceptFailing) logLine("accept failed: {}", ec.message());
+                            acceptFailing = true;
+                            retryTimer.expires_after(kAcceptRetryDelay);
+                            retryTimer.async_wait([this](const boost::system::error_code& e) {
+                              if (!e) startAccept();
+                            });
+                            return;
+                          }
+                          if (acceptFailing) logLine("accepting again");
+                          acceptFailing = false;
+                          conn->accepted = Clock::now();
+                          launch(conn);
+                          startAccept();
+                        });
+}
+
+void ServerState::launch(const std::shared_ptr<Connection>& conn) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu);
+    if (closing) {
+      conn->transport.close();
+      return;
+    }
+    id = nextId++;
+    conns.emplace(id, conn);
+  }
+  conn->transport.prepare();
+  // The thread shares ownership of the server's state, so a request that outlives
+  // shutdown (torn down, its handler still returning) never touches freed memory.
+  auto self = shared_from_this();
+  try {
+    std::thread([conn, id, self] {
+      detail::serveConnection(conn->transport, *conn, self->handler, self->opt, self->ctx,
+                              conn->accepted);
+      conn->transport.close();
+      std::lock_guard lock(self->mu);
+      self->conns.erase(id);
+      self->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    logLine("cannot start a connection thread: {}", e.what());
+    conn->transport.close();
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+}
+
+}  // namespace detail
+
+Server::Server(Handler handler, ServerOptions options)
+    : state_(std::make_shared<detail::ServerState>(std::move(handler), std::move(options))) {}
+
+Server::~Server() {
+  shutdown(Duration::zero());
+}
+
+Result<void> Server::listen(std::string_view host, std::uint16_t port) {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.listening || s.shutDown) return fail("serveur déjà démarré");
+  }
+  std::string h(host);
+  if (h.empty()) h = "0.0.0.0";
+  if (h == "localhost") h = "127.0.0.1";
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  if (ec) return fail(errorf("adresse d'écoute invalide \"{}\"", host));
+  tcp::endpoint ep(addr, port);
+  auto where = Endpoint{addr.to_string(), port}.toString();
+  s.acceptor.open(ep.protocol(), ec);
+  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(ep, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    s.acceptor.close(ignored);
+    return fail(errorf("écoute sur {} : {}", where, ec.message()));
+  }
+  auto local = s.acceptor.local_endpoint(ec);
+  detail::ignoreBrokenPipe();
+  {
+    std::lock_guard lock(s.mu);
+    s.bound = toEndpoint(local);
+    s.listening = true;
+  }
+  s.startAccept();
+  s.acceptThread = std::thread([st = state_.get()] { st->acceptIoc.run(); });
+  return {};
+}
+
+std::uint16_t Server::port() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bound.port;
+}
+
+Endpoint Server::address() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bound;
+}
+
+std::size_t Server::activeConnections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->conns.size();
+}
+
+bool Server::shutdown(Duration grace) {
+  auto& s = *state_;
+  bool wasListening;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutDown) return s.conns.empty();
+    s.shutDown = true;
+    wasListening = s.listening;
+  }
+  // 1. Stop accepting.
+  s.closing = true;
+  if (wasListening) {
+    asio::post(s.acceptIoc, [st = &s] {
+      boost::system::error_code ec;
+      st->acceptor.close(ec);
+      st->retryTimer.cancel();
+    });
+    s.acceptThread.join();
+  }
+  // 2. Close idle connections (again as others become idle) and let the others
+  // finish until the grace ends.
+  auto deadline = Clock::now() + grace;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    for (auto& [id, c] : s.conns) c->closeIfIdle();
+    if (s.conns.empty() || Clock::now() >= deadline) break;
+    s.cv.wait_until(lock, std::min(deadline, Clock::now() + kShutdownPoll));
+  }
+  bool clean = s.conns.empty();
+  // 3. Tear down the rest: their contexts end, their reads and writes fail.
+  s.cancelAll();
+  if (!clean) {
+    s.logLine("shutdown: {} request(s) still running after the grace", s.conns.size());
+    for (auto& [id, c] : s.conns) c->abort();
+    s.cv.wait_for(lock, s.opt.stragglerWait, [&] { return s.conns.empty(); });
+  }
+  return clean;
+}
+
+}  // namespace varlo::http

@@ -1,0 +1,928 @@
+// The connection loop: parses requests with Beast, hands them to the handler with a
+// body reader and a response writer, and decides whether the connection lives on.
+// Also the request and header types the handlers see.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <limits>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "net/http_server_internal.h"
+
+namespace varlo::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+const Error ErrBodyTooLarge("corps de la requête trop grand");
+const Error ErrClientGone("connexion fermée par le client");
+const Error ErrTimeout("délai dépassé");
+const Error ErrBadBody("corps de la requête invalide");
+const Error ErrServerClosed("serveur arrêté");
+const Error ErrBodyNotAllowed("réponse sans corps");
+const Error ErrContentLength("réponse plus longue que sa Content-Length");
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Header names and values must not break the header block: CR, LF and NUL become
+// blanks (a value could come from a request or a file name).
+std::string cleanHeaderText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parseUint(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A body read from a text (requests made for tests, and bodies handed on by guards).
+class TextBody : public detail::BodySource {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto key = detail::percentDecode(pair.substr(0, eq), true);
+    auto value = eq == std::string_view::npos ? Result<std::string>(std::string())
+                                              : detail::percentDecode(pair.substr(eq + 1), true);
+    if (!key || !value) continue;  // a malformed pair is skipped, as Go does
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Headers, Endpoint ----
+
+std::optional<std::string> Headers::find(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Headers::get(std::string_view name) const {
+  return find(name).value_or("");
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::has(std::string_view name) const {
+  return find(name).has_value();
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+std::string Endpoint::toString() const {
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
+}
+
+// ---- Request ----
+
+Request::Request() = default;
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(Request&&) noexcept = default;
+Request::~Request() = default;
+
+Result<Request> Request::make(std::string method, std::string_view target, Headers headers,
+                              std::string body) {
+  auto r = RequestBuilder::start(std::move(method), std::string(target), 11);
+  if (!r) return r;
+  auto length = body.size();
+  RequestBuilder::setHeaders(*r, std::move(headers));
+  RequestBuilder::setBody(*r, std::make_unique<TextBody>(std::move(body)), length);
+  return r;
+}
+
+std::optional<std::string> Request::findQuery(std::string_view name) const {
+  for (const auto& [k, v] : queryParams_) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Request::query(std::string_view name) const {
+  return findQuery(name).value_or("");
+}
+
+std::vector<std::string> Request::queryValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : queryParams_) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+std::string Request::pathValue(std::string_view name) const {
+  for (const auto& [k, v] : pathValues_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Request::setPathValue(std::string name, std::string value) {
+  for (auto& [k, v] : pathValues_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  pathValues_.emplace_back(std::move(name), std::move(value));
+}
+
+Result<std::size_t> Request::read(std::span<char> buf) {
+  if (bodyTooLarge_) return fail(ErrBodyTooLarge);
+  if (!body_ || buf.empty()) return 0;
+  std::size_t want = buf.size();
+  if (bodyLimit_) {
+    // One byte more than the cap allows tells "exactly at the cap" from "past it".
+    std::uint64_t allowance = *bodyLimit_ > bodyRead_ ? *bodyLimit_ - bodyRead_ : 0;
+    if (allowance < want) want = static_cast<std::size_t>(allowance) + 1;
+  }
+  auto n = body_->read(buf.first(want));
+  if (!n) return n;
+  if (bodyLimit_ && bodyRead_ + *n > *bodyLimit_) {
+    bodyTooLarge_ = true;
+    std::size_t upToCap = static_cast<std::size_t>(*bodyLimit_ - bodyRead_);
+    if (upToCap == 0) return fail(ErrBodyTooLarge);
+    bodyRead_ += upToCap;
+    return upToCap;
+  }
+  bodyRead_ += *n;
+  return n;
+}
+
+Result<std::string> Request::readAll() {
+  std::string out;
+  std::array<char, 16 * 1024> buf;
+  for (;;) {
+    auto n = read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+void Request::resetBody(std::string body) {
+  body_ = std::make_unique<TextBody>(std::move(body));
+  bodyTooLarge_ = false;
+}
+
+Result<Request> RequestBuilder::start(std::string method, std::string target, int version) {
+  Request r;
+  r.method_ = std::move(method);
+  r.target_ = std::move(target);
+  r.version_ = version;
+  std::string_view t = r.target_;
+  std::string authority;
+  if (t.empty()) return fail("cible de requête vide");
+  if (t == "*") {
+    r.rawPath_ = "*";
+    r.path_ = "*";
+    return r;
+  }
+  if (t.front() != '/') {
+    // Absolute form: "http://host/path?query" (sent to proxies, allowed for servers).
+    auto scheme = t.find("://");
+    if (scheme == std::string_view::npos) return fail("cible de requête invalide");
+    auto s = t.substr(0, scheme);
+    if (!iequals(s, "http") && !iequals(s, "https")) return fail("cible de requête invalide");
+    t.remove_prefix(scheme + 3);
+    auto slash = t.find_first_of("/?");
+    authority = std::string(t.substr(0, slash));
+    t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
+  }
+  auto hash = t.find('#');
+  if (hash != std::string_view::npos) t = t.substr(0, hash);
+  auto qm = t.find('?');
+  r.rawPath_ = std::string(t.substr(0, qm));
+  if (r.rawPath_.empty()) r.rawPath_ = "/";
+  if (r.rawPath_.front() != '/') return fail("cible de requête invalide");
+  if (qm != std::string_view::npos) r.rawQuery_ = std::string(t.substr(qm + 1));
+  auto path = detail::percentDecode(r.rawPath_, false);
+  if (!path) return fail(wrap("cible de requête invalide : %w", path.error()));
+  r.path_ = std::move(*path);
+  r.queryParams_ = parseQuery(r.rawQuery_);
+  r.host_ = std::move(authority);
+  return r;
+}
+
+void RequestBuilder::setHeaders(Request& r, Headers h) {
+  r.headers_ = std::move(h);
+  if (r.host_.empty()) r.host_ = r.headers_.get("Host");
+}
+
+void RequestBuilder::setAddresses(Request& r, Endpoint remote, Endpoint local) {
+  r.remote_ = std::move(remote);
+  r.local_ = std::move(local);
+}
+
+void RequestBuilder::setBody(Request& r, std::unique_ptr<detail::BodySource> body,
+                             std::optional<std::uint64_t> contentLength) {
+  r.body_ = std::move(body);
+  r.contentLength_ = contentLength;
+}
+
+void RequestBuilder::setContext(Request& r, Context ctx) {
+  r.ctx_ = std::move(ctx);
+}
+
+// ---- Writers and helpers ----
+
+void ResponseRecorder::writeHeader(int status) {
+  if (wrote_) return;
+  wrote_ = true;
+  status_ = status;
+  sent_ = headers_;
+}
+
+Result<void> ResponseRecorder::write(std::string_view data) {
+  if (!wrote_) writeHeader(200);
+  body_.append(data);
+  return {};
+}
+
+Result<void> ResponseRecorder::flush() {
+  if (!wrote_) writeHeader(200);
+  return {};
+}
+
+std::string_view reasonPhrase(int status) {
+  if (status < 100 || status > 999) return {};
+  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (r == "<unknown-status>") return {};
+  return {r.data(), r.size()};
+}
+
+Result<void> writeText(ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.header().set("Content-Length", std::to_string(text.size()));
+  w.writeHeader(status);
+  return w.write(text);
+}
+
+Result<void> writeJson(ResponseWriter& w, int status, std::string_view json) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Content-Length", std::to_string(json.size()));
+  w.writeHeader(status);
+  return w.write(json);
+}
+
+namespace detail {
+
+Result<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return fail(errorf("échappement invalide \"{}\"", s.substr(i)));
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return fail(errorf("échappement invalide \"{}\"", s.substr(i, 3)));
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<void> writeAll(Transport& t, std::span<const std::string_view> bufs, Duration writeTimeout) {
+  std::vector<std::string_view> rest(bufs.begin(), bufs.end());
+  std::erase_if(rest, [](std::string_view b) { return b.empty(); });
+  std::size_t first = 0;
+  while (first < rest.size()) {
+    auto n = t.writeSome(std::span(rest).subspan(first), deadlineAfter(writeTimeout));
+    if (!n) return fail(n.error());
+    std::size_t left = *n;
+    while (left > 0 && first < rest.size()) {
+      if (left >= rest[first].size()) {
+        left -= rest[first].size();
+        ++first;
+      } else {
+        rest[first].remove_prefix(left);
+        left = 0;
+      }
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Beast reads through this: a synchronous stream over our transport, with the
+// deadline of the current phase (header, body).
+class BeastStream {
+ public:
+  explicit BeastStream(Transport& t) : t_(t) {}
+
+  void setDeadline(Deadline d) { deadline_ = d; }
+  // The transport's error behind the last failed read.
+  const std::optional<Error>& lastError() const { return lastError_; }
+
+  template <typename MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = t_.readSome(std::span(static_cast<char*>(b.data()), b.size()), deadline_);
+      if (!n) {
+        lastError_ = n.error();
+        ec = boost::asio::error::connection_aborted;
+        return 0;
+      }
+      if (*n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      ec = {};
+      return *n;
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <typename MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);  // never used: Beast's calls here take an ec
+    return n;
+  }
+
+ private:
+  Transport& t_;
+  Deadline deadline_;
+  std::optional<Error> lastError_;
+};
+
+constexpr std::size_t kWriteBufferSize = 4096;
+// A body the handler left unread is read and dropped up to this size so the
+// connection can serve its next request; a longer one closes the connection.
+constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+bool bodyAllowedFor(int status) {
+  return !(status < 200 || status == 204 || status == 304);
+}
+
+// The answer being written on a connection.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Transport& t, const ServerOptions& opt, ConnControl& ctl, bool head, int version,
+             bool requestClose, CancelFunc cancel)
+      : t_(t),
+        opt_(opt),
+        ctl_(ctl),
+        head_(head),
+        version_(version),
+        close_(requestClose),
+        keepAliveRequested_(!requestClose),
+        cancel_(std::move(cancel)) {}
+
+  Headers& header() override { return headers_; }
+
+  void writeHeader(int status) override {
+    if (statusSet_) return;
+    if (status < 100 || status > 999) status = 500;
+    statusSet_ = true;
+    status_ = status;
+  }
+
+  int status() const override { return status_; }
+  bool wroteHeader() const override { return statusSet_; }
+
+  Result<void> write(std::string_view data) override {
+    if (failed_) return fail(*failed_);
+    writeHeader(200);
+    if (!bodyAllowedFor(status_)) return fail(ErrBodyNotAllowed);
+    if (auto limit = declaredLength(); limit && written_ + data.size() > *limit) {
+      return fail(ErrContentLength);
+    }
+    written_ += data.size();
+    if (head_) return {};
+    if (buf_.size() + data.size() <= kWriteBufferSize) {
+      buf_.append(data);
+      return {};
+    }
+    if (!headerSent_) {
+      if (auto r = commit(false); !r) return r;
+    }
+    std::array<std::string_view, 2> parts{buf_, data};
+    auto r = sendBody(parts);
+    buf_.clear();
+    return r;
+  }
+
+  Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    if (failed_) return fail(*failed_);
+    writeHeader(200);
+    if (!bodyAllowedFor(status_)) return fail(ErrBodyNotAllowed);
+    if (head_) {
+      if (auto limit = declaredLength(); limit && written_ + length > *limit) {
+        return fail(ErrContentLength);
+      }
+      written_ += length;
+      return {};
+    }
+    if (!headerSent_) {
+      if (auto r = commit(false); !r) return r;
+    }
+    if (chunked_ || length == 0) return ResponseWriter::writeFile(fd, offset, length);
+    if (declared_ && written_ + length > *declared_) return fail(ErrContentLength);
+    if (auto r = flushBuffer(); !r) return r;
+    auto sent = t_.sendFile(fd, offset, length, opt_.writeTimeout);
+    if (!sent) return failWith(sent.error());
+    if (!*sent) return ResponseWriter::writeFile(fd, offset, length);
+    written_ += length;
+    return {};
+  }
+
+  Result<void> flush() override {
+    if (failed_) return fail(*failed_);
+    writeHeader(200);
+    if (!headerSent_) {
+      if (auto r = commit(false); !r) return r;
+    }
+    return flushBuffer();
+  }
+
+  // Called once the handler returned: sends what is left and ends the body.
+  void finish() {
+    if (failed_) return;
+    writeHeader(200);
+    if (!headerSent_ && !commit(true)) return;
+    if (!flushBuffer()) return;
+    if (chunked_) {
+      std::array<std::string_view, 1> end{"0\r\n\r\n"};
+      if (auto r = writeAll(t_, end, opt_.writeTimeout); !r) {
+        (void)failWith(r.error());  // the connection closes below
+        return;
+      }
+    }
+    if (!head_ && bodyAllowedFor(status_) && declared_ && written_ < *declared_) {
+      // The peer waits for bytes that will never come: only closing tells it.
+      close_ = true;
+    }
+  }
+
+  // Answers "Expect: 100-continue" unless the answer has started.
+  Result<void> sendContinue() {
+    if (headerSent_ || failed_) return {};
+    std::array<std::string_view, 1> msg{kContinue};
+    if (auto r = writeAll(t_, msg, opt_.writeTimeout); !r) return failWith(r.error());
+    return {};
+  }
+
+  bool mustClose() const { return close_ || failed_.has_value(); }
+  void setClose() { close_ = true; }
+  bool headerSent() const { return headerSent_; }
+
+ private:
+  std::optional<std::uint64_t> declaredLength() const {
+    if (headerSent_) return declared_;
+    if (!bodyAllowedFor(status_)) return std::nullopt;
+    if (auto cl = headers_.find("Content-Length")) return parseUint(*cl);
+    return std::nullopt;
+  }
+
+  Result<void> failWith(const Error& e) {
+    failed_ = e;
+    close_ = true;
+    cancel_();
+    return fail(e);
+  }
+
+  Result<void> commit(bool final) {
+    headerSent_ = true;
+    bool bodyAllowed = bodyAllowedFor(status_);
+    headers_.remove("Transfer-Encoding");
+    std::optional<std::uint64_t> cl;
+    if (auto v = headers_.find("Content-Length")) {
+      cl = parseUint(*v);
+      if (!cl) headers_.remove("Content-Length");
+    }
+    if (!bodyAllowed) {
+      if (status_ != 304) headers_.remove("Content-Length");
+    } else if (cl) {
+      declared_ = cl;
+    } else if (final) {
+      if (!head_ || written_ > 0) {
+        headers_.set("Content-Length", std::to_string(written_));
+        declared_ = written_;
+      }
+    } else if (head_) {
+      // No body follows; nothing to announce.
+    } else if (version_ >= 11) {
+      chunked_ = true;
+      headers_.set("Transfer-Encoding", "chunked");
+    } else {
+      close_ = true;  // an HTTP/1.0 body of unknown length ends with the connection
+    }
+    if (ctl_.closing()) close_ = true;
+    for (const auto& v : headers_.values("Connection")) {
+      if (v.find("close") != std::string::npos) close_ = true;
+    }
+    headers_.remove("Connection");
+    if (close_) {
+      headers_.set("Connection", "close");
+    } else if (version_ < 11 && keepAliveRequested_) {
+      headers_.set("Connection", "keep-alive");
+    }
+    if (!headers_.has("Date"))
+      headers_.set("Date", formatHttpDate(std::chrono::system_clock::now()));
+
+    std::string block = fmt::format("HTTP/1.1 {} {}\r\n", status_, reasonPhrase(status_));
+    for (const auto& [name, value] : headers_) {
+      if (name.empty()) continue;
+      block += cleanHeaderText(name);
+      block += ": ";
+      block += cleanHeaderText(value);
+      block += "\r\n";
+    }
+    block += "\r\n";
+    headBlock_ = std::move(block);
+    return {};
+  }
+
+  // Sends the header block (once) with the buffered body bytes.
+  Result<void> flushBuffer() {
+    std::array<std::string_view, 1> parts{buf_};
+    auto r = sendBody(parts);
+    buf_.clear();
+    return r;
+  }
+
+  Result<void> sendBody(std::span<const std::string_view> parts) {
+    std::size_t total = 0;
+    for (auto p : parts) total += p.size();
+    std::vector<std::string_view> out;
+    out.reserve(parts.size() + 3);
+    if (!headBlock_.empty()) out.push_back(headBlock_);
+    std::string chunkHead;
+    if (chunked_ && total > 0) {
+      chunkHead = fmt::format("{:x}\r\n", total);
+      out.push_back(chunkHead);
+    }
+    for (auto p : parts) out.push_back(p);
+    if (chunked_ && total > 0) out.push_back("\r\n");
+    auto r = writeAll(t_, out, opt_.writeTimeout);
+    headBlock_.clear();
+    if (!r) return failWith(r.error());
+    return {};
+  }
+
+  Transport& t_;
+  const ServerOptions& opt_;
+  ConnControl& ctl_;
+  bool head_;
+  int version_;
+  bool close_;
+  bool keepAliveRequested_;
+  CancelFunc cancel_;
+
+  Headers headers_;
+  int status_ = 200;
+  bool statusSet_ = false;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t written_ = 0;
+  std::string buf_;
+  std::string headBlock_;
+  std::optional<Error> failed_;
+};
+
+// The request body as it comes off the connection.
+class ConnBody : public BodySource {
+ public:
+  ConnBody(Parser& parser, beast::flat_buffer& buffer, BeastStream& stream, ConnWriter& writer,
+           bool expectContinue, Deadline deadline, CancelFunc cancel)
+      : parser_(parser),
+        buffer_(buffer),
+        stream_(stream),
+        writer_(writer),
+        expectContinue_(expectContinue),
+        deadline_(deadline),
+        cancel_(std::move(cancel)) {}
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (failed_) return fail(*failed_);
+    if (parser_.is_done() || buf.empty()) return 0;
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      if (auto r = writer_.sendContinue(); !r) return failWith(r.error());
+    }
+    stream_.setDeadline(deadline_);
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      body.more = true;
+      beast::error_code ec;
+      bhttp::read_some(stream_, buffer_, parser_, ec);
+      std::size_t n = buf.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (stream_.lastError()) return failWith(*stream_.lastError());
+        if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+            ec == boost::asio::error::eof) {
+          return failWith(ErrClientGone);
+        }
+        return failWith(ErrBadBody);
+      }
+      if (n > 0) return n;
+      if (parser_.is_done()) return 0;
+    }
+  }
+
+  bool done() const { return parser_.is_done(); }
+  bool failed() const { return failed_.has_value(); }
+  // True when the client may hold the body back until told to send it.
+  bool waitingForContinue() const { return expectContinue_ && !continueSent_; }
+
+ private:
+  Result<std::size_t> failWith(const Error& e) {
+    failed_ = e;
+    if (isError(e, ErrClientGone) || isError(e, ErrServerClosed)) cancel_();
+    return fail(e);
+  }
+
+  Parser& parser_;
+  beast::flat_buffer& buffer_;
+  BeastStream& stream_;
+  ConnWriter& writer_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  Deadline deadline_;
+  CancelFunc cancel_;
+  std::optional<Error> failed_;
+};
+
+// Answers a request the connection loop refuses on its own, then the connection
+// closes.
+void writeRefusal(Transport& t, const ServerOptions& opt, int status, std::string_view text) {
+  std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, reasonPhrase(status), text.size(), text);
+  std::array<std::string_view, 1> parts{msg};
+  (void)writeAll(t, parts, opt.writeTimeout);  // the connection closes either way
+}
+
+std::optional<TimePoint> minDeadline(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
+                     const ServerOptions& opt, const Context& serverCtx, TimePoint connStart) {
+  log::Logger logf(opt.logPrefix);
+  beast::flat_buffer buffer;  // kept across requests: it may hold the next one's start
+  BeastStream stream(t);
+  bool first = true;
+  for (;;) {
+    // Waiting for the next request is the idle time; its first byte starts the
+    // header timer. The first request's header timer starts with the connection.
+    Deadline headerDeadline;
+    if (buffer.size() == 0) {
+      Deadline idle =
+          first ? Deadline(connStart + opt.readHeaderTimeout) : deadlineAfter(opt.idleTimeout);
+      auto n = t.readSome(std::span(static_cast<char*>(buffer.prepare(4096).data()), 4096), idle);
+      if (!n || *n == 0) return;
+      buffer.commit(*n);
+    }
+    if (!ctl.beginRequest()) return;
+    headerDeadline =
+        first ? Deadline(connStart + opt.readHeaderTimeout) : deadlineAfter(opt.readHeaderTimeout);
+    first = false;
+
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(opt.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(boost::none);  // the cap is the request's, counted by Request::read
+    stream.setDeadline(headerDeadline);
+    beast::error_code ec;
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        writeRefusal(t, opt, 431, "431 Request Header Fields Too Large");
+      } else if (!stream.lastError() && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message) {
+        writeRefusal(t, opt, 400, "400 Bad Request");
+      }
+      ctl.endRequest();
+      return;
+    }
+    auto& msg = parser.get();
+    int version = static_cast<int>(msg.version());
+    if (version / 10 != 1) {
+      writeRefusal(t, opt, 505, "505 HTTP Version Not Supported");
+      ctl.endRequest();
+      return;
+    }
+    auto req =
+        RequestBuilder::start(std::string(msg.method_string()), std::string(msg.target()), version);
+    if (!req) {
+      writeRefusal(t, opt, 400, "400 Bad Request");
+      ctl.endRequest();
+      return;
+    }
+    Headers headers;
+    for (const auto& f : msg) {
+      headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                  std::string_view(f.value().data(), f.value().size()));
+    }
+    if (version >= 11 && !headers.has("Host")) {
+      writeRefusal(t, opt, 400, "400 Bad Request: missing required Host header");
+      ctl.endRequest();
+      return;
+    }
+    bool expectContinue = false;
+    if (auto e = headers.find("Expect")) {
+      if (!iequals(*e, "100-continue")) {
+        writeRefusal(t, opt, 417, "417 Expectation Failed");
+        ctl.endRequest();
+        return;
+      }
+      expectContinue = version >= 11;
+    }
+    RequestBuilder::setHeaders(*req, std::move(headers));
+    RequestBuilder::setAddresses(*req, t.remote(), t.local());
+
+    auto [reqCtx, cancel] = withCancel(serverCtx);
+    RequestBuilder::setContext(*req, reqCtx);
+    bool head = req->method() == "HEAD";
+    ConnWriter writer(t, opt, ctl, head, version, !parser.keep_alive(), cancel);
+    Deadline bodyDeadline = deadlineAfter(opt.bodyReadTimeout);
+    std::optional<std::uint64_t> length;
+    if (!parser.chunked()) length = parser.content_length().value_or(0);
+    auto body = std::make_unique<ConnBody>(parser, buffer, stream, writer, expectContinue,
+                                           bodyDeadline, cancel);
+    ConnBody* bodyPtr = body.get();
+    RequestBuilder::setBody(*req, std::move(body), length);
+    req->setBodyLimit(opt.maxBodyBytes);
+
+    try {
+      handler(*req, writer);
+    } catch (const std::exception& e) {
+      if (!opt.logPrefix.empty()) logf("handler failed on {}: {}", req->path(), e.what());
+      if (!writer.wroteHeader()) (void)writeText(writer, 500, "500 Internal Server Error\n");
+      writer.setClose();
+    } catch (...) {
+      if (!opt.logPrefix.empty()) logf("handler failed on {}", req->path());
+      if (!writer.wroteHeader()) (void)writeText(writer, 500, "500 Internal Server Error\n");
+      writer.setClose();
+    }
+
+    // Read what is left of the body (a little of it) so the next request can follow.
+    bool bodyDone = bodyPtr->done();
+    if (!bodyDone && !bodyPtr->failed() && !bodyPtr->waitingForContinue() && !writer.mustClose()) {
+      std::array<char, 16 * 1024> scratch;
+      std::uint64_t dropped = 0;
+      stream.setDeadline(minDeadline(bodyDeadline, deadlineAfter(opt.readHeaderTimeout)));
+      while (dropped <= kMaxDrainBytes) {
+        auto n = bodyPtr->read(scratch);
+        if (!n || *n == 0) break;
+        dropped += *n;
+      }
+      bodyDone = bodyPtr->done();
+    }
+    if (!bodyDone) writer.setClose();
+    writer.finish();
+    bool keep = !writer.mustClose() && parser.keep_alive() && !ctl.closing();
+    cancel();  // the request's context ends with its answer
+    ctl.endRequest();
+    if (!keep) return;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// A connection whose input is a text, for the fuzzer and parser tests.
+class TextTransport : public detail::Transport {
+ public:
+  explicit TextTransport(std::string_view in) : in_(in) {}
+  Result<std::size_t> readSome(std::span<char> buf, detail::Deadline) override {
+    // Small pieces, so that every parser state sees a boundary.
+    std::size_t n = std::min({buf.size(), in_.size(), std::size_t{97}});
+    std::copy_n(in_.data(), n, buf.data());
+    in_.remove_prefix(n);
+    return n;
+  }
+  Result<std::size_t> writeSome(std::span<const std::string_view> bufs, detail::Deadline) override {
+    std::size_t n = 0;
+    for (auto b : bufs) {
+      out_.append(b);
+      n += b.size();
+    }
+    return n;
+  }
+  Endpoint remote() const override { return {"127.0.0.1", 40000}; }
+  Endpoint local() const override { return {"127.0.0.1", 80}; }
+  std::string takeOutput() { return std::move(out_); }
+
+ private:
+  std::string_view in_;
+  std::string out_;
+};
+
+class NoControl : public detail::ConnControl {
+ public:
+  bool beginRequest() override { return true; }
+  void endRequest() override {}
+  bool closing() const override { return false; }
+};
+
+}  // namespace
+
+std::string serveBytes(std::string_view input, const Handler& handler, ServerOptions options) {
+  TextTransport t(input);
+  NoControl ctl;
+  detail::serveConnection(t, ctl, handler, options, options.baseContext, Clock::now());
+  return t.takeOutput();
+}
+
+}  // namespace varlo::http

@@ -1,0 +1,101 @@
+// Pieces shared by the server's files (connection loop, listener, router, file
+// responses): not for use outside src/net.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "net/http_file.h"
+#include "net/http_server.h"
+
+namespace varlo::http::detail {
+
+// Percent-decodes `s`; "+" becomes a blank when `plusAsSpace` (query texts). Fails on
+// a malformed escape.
+Result<std::string> percentDecode(std::string_view s, bool plusAsSpace);
+
+using Deadline = std::optional<TimePoint>;
+
+inline Deadline deadlineAfter(Duration d) {
+  if (d <= Duration::zero()) return std::nullopt;
+  return Clock::now() + d;
+}
+
+// The byte stream a connection is served over: a socket, or a buffer for the fuzzer.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Reads some bytes, waiting until `deadline` at most; 0 when the peer closed.
+  virtual Result<std::size_t> readSome(std::span<char> buf, Deadline deadline) = 0;
+  // Writes some of the bytes of `bufs` (in order), waiting until `deadline` at most
+  // for the socket to take any.
+  virtual Result<std::size_t> writeSome(std::span<const std::string_view> bufs,
+                                        Deadline deadline) = 0;
+  // Copies `length` bytes of file `fd` from `offset` straight to the peer; false (and
+  // nothing sent) when this transport cannot. Each wait for the socket is bounded by
+  // `writeTimeout` when non-zero.
+  virtual Result<bool> sendFile(int fd, std::uint64_t offset, std::uint64_t length,
+                                Duration writeTimeout) {
+    (void)fd, (void)offset, (void)length, (void)writeTimeout;
+    return false;
+  }
+  virtual Endpoint remote() const = 0;
+  virtual Endpoint local() const = 0;
+};
+
+// Writes all of `bufs`, each wait bounded by `writeTimeout` when non-zero.
+Result<void> writeAll(Transport& t, std::span<const std::string_view> bufs, Duration writeTimeout);
+
+// What the connection loop asks of its server.
+class ConnControl {
+ public:
+  virtual ~ConnControl() = default;
+  // The first bytes of a request arrived; false when the server is closing and the
+  // connection must end without serving it.
+  virtual bool beginRequest() = 0;
+  // The request is answered; the connection is idle again.
+  virtual void endRequest() = 0;
+  // True once the server is shutting down: no more keep-alive.
+  virtual bool closing() const = 0;
+};
+
+// Serves requests from `t` until the peer closes, a limit passes, the connection
+// must close, or `ctl` says the server is closing. `serverCtx` is the parent of each
+// request's context. `connStart` is when the connection was accepted.
+void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
+                     const ServerOptions& options, const Context& serverCtx, TimePoint connStart);
+
+// ---- Files, implemented per platform (serve_file_linux.cpp) ----
+
+struct FileStat {
+  std::uint64_t size = 0;
+  SysTime modified{};
+  bool regular = false;
+};
+
+Result<int> openFileForRead(const std::string& path);
+void closeFile(int fd);
+Result<FileStat> statFile(int fd);
+// Reads up to `buf.size()` bytes at `offset`; 0 at the end of the file.
+Result<std::size_t> readFileAt(int fd, std::span<char> buf, std::uint64_t offset);
+
+// Copies `length` bytes of `fd` from `offset` to the non-blocking socket `sock`.
+// `waitWritable` is called whenever the socket is full and fails when the wait did
+// (timeout, shutdown). Returns false, having sent nothing, where the platform has no
+// such call.
+Result<bool> sendFileToSocket(std::intptr_t sock, int fd, std::uint64_t offset,
+                              std::uint64_t length,
+                              const std::function<Result<void>()>& waitWritable);
+
+// Makes writing to a closed socket an error instead of a process-killing signal.
+void ignoreBrokenPipe();
+
+}  // namespace varlo::http::detail

@@ -1,0 +1,89 @@
+// Linux side of file responses: file access by descriptor, sendfile(2), SIGPIPE.
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "net/http_server_internal.h"
+
+namespace varlo::http::detail {
+
+namespace {
+// Largest count handed to one sendfile call (the kernel caps it near 2 GiB).
+constexpr std::uint64_t kMaxSendfileCount = 1ULL << 30;
+}  // namespace
+
+Result<int> openFileForRead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errnoError(errno));
+  return fd;
+}
+
+void closeFile(int fd) {
+  ::close(fd);
+}
+
+Result<FileStat> statFile(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errnoError(errno));
+  FileStat out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.regular = S_ISREG(st.st_mode);
+  out.modified = SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return out;
+}
+
+Result<std::size_t> readFileAt(int fd, std::span<char> buf, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errnoError(errno));
+  }
+}
+
+Result<bool> sendFileToSocket(std::intptr_t sock, int fd, std::uint64_t offset,
+                              std::uint64_t length,
+                              const std::function<Result<void>()>& waitWritable) {
+  auto off = static_cast<off_t>(offset);
+  bool sentAny = false;
+  while (length > 0) {
+    ssize_t n = ::sendfile(static_cast<int>(sock), fd, &off,
+                           static_cast<std::size_t>(std::min(length, kMaxSendfileCount)));
+    if (n > 0) {
+      sentAny = true;
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return fail("envoi du fichier : fichier plus court que prévu");
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto r = waitWritable(); !r) return fail(r.error());
+      continue;
+    }
+    if (!sentAny && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) return false;
+    if (err == EPIPE || err == ECONNRESET) return fail(ErrClientGone);
+    return fail(wrap("envoi du fichier : %w", errnoError(err)));
+  }
+  return true;
+}
+
+void ignoreBrokenPipe() {
+  // Only when nobody chose otherwise: a program's own SIGPIPE handler stays.
+  struct sigaction old {};
+  if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGPIPE, &ign, nullptr);
+  }
+}
+
+}  // namespace varlo::http::detail
