@@ -1,0 +1,192 @@
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "net/socket.h"
+
+namespace varlo::net {
+
+namespace detail {
+
+namespace {
+
+// An eventfd that becomes readable when the Context is cancelled, so that a poll
+// on a socket wakes up at once.
+class CancelWake {
+ public:
+  explicit CancelWake(const Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) return;
+    reg_ = ctx.onCancel([fd = fd_] {
+      std::uint64_t one = 1;
+      // Nothing to do when it fails: the counter is then already non-zero.
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  ~CancelWake() {
+    reg_.reset();  // waits for a running callback, which still writes to fd_
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  CancelRegistration reg_;
+};
+
+// Milliseconds for poll until `until`, rounded up so the wait never ends early.
+int pollMillis(TimePoint until) {
+  auto left = until - Clock::now();
+  if (left <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+Result<void> waitReady(const Context& ctx, NativeSocket fd, bool forWrite,
+                       std::optional<TimePoint> deadline) {
+  if (ctx.done()) return fail(ctx.err());
+  CancelWake wake(ctx);
+  if (wake.fd() < 0) return fail(wrap("attente : %w", errnoError(errno)));
+  const auto ctxDeadline = ctx.deadline();
+  for (;;) {
+    if (ctx.done()) return fail(ctx.err());
+    auto now = Clock::now();
+    // The Context's timer may be a moment late to mark it done.
+    if (ctxDeadline && now >= *ctxDeadline) return fail(ErrDeadlineExceeded);
+    if (deadline && now >= *deadline) return fail(ErrTimeout);
+    std::optional<TimePoint> until = deadline;
+    if (ctxDeadline && (!until || *ctxDeadline < *until)) until = ctxDeadline;
+
+    pollfd fds[2] = {{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0},
+                     {wake.fd(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, until ? pollMillis(*until) : -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail(wrap("attente : %w", errnoError(errno)));
+    }
+    if (fds[0].revents != 0) return {};  // ready, or an error the next call reports
+    // Otherwise: cancelled or time up, both seen at the top of the loop.
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+Error ioError(const char* what, int err) {
+  return wrap(what, err == ECONNREFUSED ? ErrRefused : errnoError(err));
+}
+
+// One recv of at most buf.size() bytes, waiting until `deadline` for data.
+Result<std::size_t> readSome(const Context& ctx, int fd, std::span<std::uint8_t> buf,
+                             std::optional<TimePoint> deadline) {
+  if (ctx.done()) return fail(wrap("lecture : %w", ctx.err()));
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioError("lecture : %w", errno));
+    auto ready = detail::waitReady(ctx, fd, false, deadline);
+    if (!ready) return fail(wrap("lecture : %w", ready.error()));
+  }
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept
+    : fd_(std::exchange(other.fd_, kInvalidSocket)), pending_(std::move(other.pending_)) {
+  other.pending_.clear();
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, kInvalidSocket);
+    pending_ = std::move(other.pending_);
+    other.pending_.clear();
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (fd_ != kInvalidSocket) {
+    ::close(fd_);
+    fd_ = kInvalidSocket;
+  }
+  pending_.clear();
+}
+
+Result<std::size_t> Socket::read(const Context& ctx, std::span<std::uint8_t> buf,
+                                 Duration timeout) {
+  if (!pending_.empty()) {
+    std::size_t n = std::min(buf.size(), pending_.size());
+    std::memcpy(buf.data(), pending_.data(), n);
+    pending_.erase(0, n);
+    return n;
+  }
+  if (!isOpen()) return fail(wrap("lecture : %w", ErrClosed));
+  if (buf.empty()) return std::size_t{0};
+  return readSome(ctx, fd_, buf, detail::deadlineAfter(timeout));
+}
+
+Result<std::string> Socket::readLine(const Context& ctx, Duration timeout, char end,
+                                     std::size_t maxLength) {
+  const auto deadline = detail::deadlineAfter(timeout);
+  std::size_t searched = 0;
+  for (;;) {
+    auto pos = pending_.find(end, searched);
+    if (pos != std::string::npos && pos <= maxLength) {
+      std::string line = pending_.substr(0, pos);
+      pending_.erase(0, pos + 1);
+      return line;
+    }
+    if (pending_.size() > maxLength) {
+      return fail(errorf("lecture : ligne de plus de {} octets", maxLength));
+    }
+    searched = pending_.size();
+    if (!isOpen()) return fail(wrap("lecture : %w", ErrClosed));
+    std::uint8_t chunk[4096];
+    auto n = readSome(ctx, fd_, chunk, deadline);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(wrap("lecture : %w", ErrEof));
+    pending_.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+}
+
+Result<void> Socket::writeAll(const Context& ctx, std::span<const std::uint8_t> data,
+                              Duration timeout) {
+  if (!isOpen()) return fail(wrap("écriture : %w", ErrClosed));
+  if (ctx.done()) return fail(wrap("écriture : %w", ctx.err()));
+  const auto deadline = detail::deadlineAfter(timeout);
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioError("écriture : %w", errno));
+    auto ready = detail::waitReady(ctx, fd_, true, deadline);
+    if (!ready) return fail(wrap("écriture : %w", ready.error()));
+  }
+  return {};
+}
+
+Result<void> Socket::shutdownWrite() {
+  if (!isOpen()) return fail(wrap("fermeture en écriture : %w", ErrClosed));
+  if (::shutdown(fd_, SHUT_WR) != 0)
+    return fail(wrap("fermeture en écriture : %w", errnoError(errno)));
+  return {};
+}
+
+}  // namespace varlo::net
