@@ -1,0 +1,958 @@
+// The HTTP client on libcurl. Each request owns one easy handle inside one multi
+// handle, driven only by the thread that calls send or read: the multi interface
+// lets that thread wait with curl_multi_poll, which a cancellation wakes up through
+// curl_multi_wakeup (safe from any thread). Body bytes go straight into the caller's
+// buffer when a read is waiting, otherwise into a bounded buffer; when that is full
+// the transfer pauses (CURL_WRITEFUNC_PAUSE) until the reader drains it.
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace varlo::http {
+
+// ErrTimeout is defined with the server (one time-limit sentinel for the HTTP layer).
+const Error ErrConnect("connexion impossible");
+const Error ErrTls("échec de la connexion sécurisée");
+const Error ErrRedirect("redirection refusée");
+const Error ErrBadUrl("adresse invalide");
+const Error ErrResponseTooLarge("réponse trop grosse");
+
+namespace {
+
+// Size of libcurl's receive buffer, hence of the largest piece a write callback gets.
+constexpr long kReceiveBufferSize = 64 * 1024;
+// Longest single wait in curl_multi_poll; the loop then checks its limits again.
+constexpr Duration kMaxPollWait = std::chrono::seconds(1);
+// TCP keep-alive probes on long, quiet transfers.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 15;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The address as shown in errors, with any password replaced.
+std::string displayUrl(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto hostStart = scheme + 3;
+  auto hostEnd = url.find_first_of("/?#", hostStart);
+  if (hostEnd == std::string_view::npos) hostEnd = url.size();
+  auto at = url.substr(hostStart, hostEnd - hostStart).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto userinfo = url.substr(hostStart, at);
+  auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, hostStart + colon + 1));
+  out += "***";
+  out += url.substr(hostStart + at);
+  return out;
+}
+
+std::string formatDuration(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("lecture de {} impossible", path));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return fail(fmt::format("lecture de {} impossible", path));
+  return out.str();
+}
+
+// The system's certificate store followed by `extraFile`, as one PEM bundle.
+Result<std::string> buildCaBundle(const std::string& extraFile) {
+  std::string bundle;
+  CURL* probe = curl_easy_init();
+  if (probe != nullptr) {
+    char* defaultFile = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &defaultFile) == CURLE_OK &&
+        defaultFile != nullptr) {
+      // A system without a bundle file still has the certificate folder (CAPATH).
+      if (auto system = readWholeFile(defaultFile)) bundle = std::move(*system);
+    }
+    curl_easy_cleanup(probe);
+  }
+  auto extra = readWholeFile(extraFile);
+  if (!extra) return fail(extra.error());
+  if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return fail(fmt::format("{} ne contient aucun certificat", extraFile));
+  }
+  bundle += '\n';
+  bundle += *extra;
+  return bundle;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HeaderList
+
+HeaderList::HeaderList(std::initializer_list<std::pair<std::string, std::string>> fields)
+    : fields_(fields) {}
+
+void HeaderList::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderList::set(std::string name, std::string value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const auto& f) { return equalFold(f.first, name); });
+  if (first == fields_.end()) {
+    add(std::move(name), std::move(value));
+    return;
+  }
+  first->first = std::move(name);
+  first->second = std::move(value);
+  auto idx = static_cast<std::size_t>(first - fields_.begin());
+  auto keep = fields_[idx].first;
+  std::erase_if(fields_, [&, i = std::size_t{0}](const auto& f) mutable {
+    return i++ > idx && equalFold(f.first, keep);
+  });
+}
+
+void HeaderList::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+std::optional<std::string> HeaderList::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (equalFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HeaderList::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields_) {
+    if (equalFold(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Transfer: one request and its answer.
+
+namespace detail {
+
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { shutdown(); }
+
+  // Set up by Client::send.
+  std::string method;
+  std::string url;  // as shown in errors
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headerList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Context ctx;
+  CancelRegistration ctxReg;
+  bool followRedirects = false;
+  std::optional<TimePoint> overallDeadline;
+  std::optional<Duration> overallTimeout;
+  std::optional<Duration> headerTimeout;
+
+  // Request body.
+  bool hasBody = false;
+  std::string body;
+  BodyReader reader;
+  std::int64_t bodyLength = -1;
+  std::uint64_t bodySent = 0;
+  std::optional<Error> bodyError;
+
+  // Response head.
+  std::optional<TimePoint> headerDeadline;  // set once the request is fully sent
+  int status = 0;
+  std::string statusText;
+  std::vector<std::pair<std::string, std::string>> fields;  // of the response being read
+  HeaderList headers;                                       // of the final response
+  bool headersDone = false;
+  bool sawRedirect = false;
+  std::string effectiveUrl;
+
+  // Response body not yet handed to the reader: buf[bufHead, end).
+  std::vector<char> buf;
+  std::size_t bufHead = 0;
+  std::size_t bufCap = 0;
+  bool paused = false;
+  // The caller's buffer while a read waits.
+  char* target = nullptr;
+  std::size_t targetLen = 0;
+  std::size_t targetGot = 0;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::optional<Error> failed;  // sticky: every later read gives it
+  bool closed = false;
+
+  std::size_t pending() const { return buf.size() - bufHead; }
+
+  void shutdown() {
+    ctxReg.reset();  // before the multi handle that its callback wakes goes away
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (headerList != nullptr) curl_slist_free_all(headerList);
+    easy = nullptr;
+    multi = nullptr;
+    headerList = nullptr;
+    std::vector<char>().swap(buf);
+    bufHead = 0;
+    closed = true;
+  }
+
+  // The request is out: from now on the answer's headers have their time limit.
+  void markRequestSent() {
+    if (headerTimeout && !headersDone) headerDeadline = Clock::now() + *headerTimeout;
+  }
+
+  Error requestError(const Error& inner) const {
+    return Error(fmt::format("{} {} : {}", method, url, inner.message()), inner);
+  }
+
+  Error curlFailure(CURLcode code) const {
+    if (bodyError && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR ||
+                      code == CURLE_SEND_ERROR)) {
+      return wrap("corps de la requête : %w", *bodyError);
+    }
+    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    const Error* kind = nullptr;
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        kind = &ErrTimeout;
+        break;
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        kind = &ErrConnect;
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_ENGINE_INITFAILED:
+      case CURLE_SSL_SHUTDOWN_FAILED:
+        kind = &ErrTls;
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        kind = &ErrRedirect;
+        break;
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        kind = sawRedirect ? &ErrRedirect : &ErrBadUrl;
+        break;
+      case CURLE_URL_MALFORMAT:
+        kind = &ErrBadUrl;
+        break;
+      default:
+        break;
+    }
+    if (kind != nullptr) return Error(fmt::format("{} : {}", kind->message(), detail), *kind);
+    return Error(fmt::format("échange interrompu : {}", detail));
+  }
+
+  // The first limit that has passed, if any.
+  std::optional<Error> limitPassed(const Context* extra) const {
+    if (ctx.done()) return ctx.err();
+    if (extra != nullptr && extra->done()) return extra->err();
+    auto now = Clock::now();
+    if (!headersDone && headerDeadline && now >= *headerDeadline) {
+      return Error(fmt::format("{} : pas de réponse {} après la fin de la requête",
+                               ErrTimeout.message(), formatDuration(*headerTimeout)),
+                   ErrTimeout);
+    }
+    if (overallDeadline && now >= *overallDeadline) {
+      return Error(fmt::format("{} : requête non terminée après {}", ErrTimeout.message(),
+                               formatDuration(*overallTimeout)),
+                   ErrTimeout);
+    }
+    return std::nullopt;
+  }
+
+  int pollWaitMs() const {
+    auto wait = kMaxPollWait;
+    auto now = Clock::now();
+    if (!headersDone && headerDeadline) wait = std::min(wait, *headerDeadline - now);
+    if (overallDeadline) wait = std::min(wait, *overallDeadline - now);
+    if (wait <= Duration::zero()) return 0;
+    // Rounded up, so the loop does not spin through the last fraction of a millisecond.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+  }
+
+  // pump drives the transfer until `ready()` holds or the transfer ends; it fails
+  // when a limit passes or a context ends first (the error is not yet wrapped).
+  template <typename Ready>
+  Result<void> pump(const Context* extra, Ready ready) {
+    CancelRegistration extraReg;
+    if (extra != nullptr) {
+      extraReg = extra->onCancel([m = multi] { curl_multi_wakeup(m); });
+    }
+    for (;;) {
+      if (auto err = limitPassed(extra)) return fail(*err);
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        return fail(fmt::format("échange interrompu : {}", curl_multi_strerror(mc)));
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) return {};
+      if (auto err = limitPassed(extra)) return fail(*err);
+      mc = curl_multi_poll(multi, nullptr, 0, pollWaitMs(), nullptr);
+      if (mc != CURLM_OK) {
+        return fail(fmt::format("échange interrompu : {}", curl_multi_strerror(mc)));
+      }
+    }
+  }
+
+  Result<std::size_t> read(const Context* extra, char* out, std::size_t n);
+
+  // libcurl callbacks. None of them lets an exception reach libcurl.
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t onRead(char* data, std::size_t size, std::size_t count, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
+  static int onPrereq(void* self, char*, char*, int, int);
+
+  void headerLine(std::string_view line);
+  std::size_t bodyBytes(const char* data, std::size_t len);
+  std::size_t requestBytes(char* out, std::size_t n);
+};
+
+void Transfer::headerLine(std::string_view line) {
+  if (headersDone) return;  // trailers of a chunked body
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (an interim 1xx, a redirect, or the final one).
+    fields.clear();
+    status = 0;
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    rest = trimSpace(rest);
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+      status = status * 10 + (rest[digits] - '0');
+      ++digits;
+    }
+    auto reason = trimSpace(rest.substr(digits));
+    auto code = std::to_string(status);
+    if (!reason.empty()) {
+      statusText = code + " " + std::string(reason);
+    } else if (auto phrase = statusPhrase(status); !phrase.empty()) {
+      statusText = code + " " + std::string(phrase);
+    } else {
+      statusText = code;
+    }
+    return;
+  }
+  if (line.empty()) {
+    if (status >= 100 && status < 200) return;  // interim answer: the real one follows
+    bool hasLocation = std::any_of(fields.begin(), fields.end(), [](const auto& f) {
+      return equalFold(f.first, "Location") && !f.second.empty();
+    });
+    if (followRedirects && status >= 300 && status < 400 && hasLocation) {
+      // libcurl follows it: the next request gets its own header time limit.
+      sawRedirect = true;
+      headerDeadline.reset();
+      return;
+    }
+    for (auto& [name, value] : fields) headers.add(std::move(name), std::move(value));
+    fields.clear();
+    headersDone = true;
+    return;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
+    // An obsolete folded continuation of the previous field.
+    fields.back().second += ' ';
+    fields.back().second += trimSpace(line);
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  fields.emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                      std::string(trimSpace(line.substr(colon + 1))));
+}
+
+std::size_t Transfer::bodyBytes(const char* data, std::size_t len) {
+  std::size_t direct = 0;
+  if (target != nullptr && pending() == 0 && targetGot < targetLen) {
+    direct = std::min(len, targetLen - targetGot);
+    std::memcpy(target + targetGot, data, direct);
+    targetGot += direct;
+  }
+  std::size_t rest = len - direct;
+  if (rest == 0) return len;
+  if (direct == 0 && pending() > 0 && pending() + rest > bufCap) {
+    // Full: libcurl keeps this piece and hands it over again once unpaused.
+    paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (bufHead == buf.size()) {
+    buf.clear();
+    bufHead = 0;
+  } else if (bufHead > 0 && bufHead >= buf.size() / 2) {
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(bufHead));
+    bufHead = 0;
+  }
+  if (buf.capacity() == 0) buf.reserve(bufCap + kReceiveBufferSize);
+  buf.insert(buf.end(), data + direct, data + len);
+  return len;
+}
+
+std::size_t Transfer::requestBytes(char* out, std::size_t n) {
+  std::size_t got = 0;
+  if (reader) {
+    if (bodyLength >= 0) n = std::min<std::uint64_t>(n, bodyLength - bodySent);
+    if (n > 0) {
+      auto r = reader(out, n);
+      if (!r) {
+        bodyError = r.error();
+        return CURL_READFUNC_ABORT;
+      }
+      got = std::min(*r, n);
+      if (got == 0 && bodyLength >= 0 && bodySent < static_cast<std::uint64_t>(bodyLength)) {
+        bodyError = errorf("{} octets au lieu des {} annoncés", bodySent, bodyLength);
+        return CURL_READFUNC_ABORT;
+      }
+    }
+  } else {
+    got = std::min(n, body.size() - std::min<std::size_t>(bodySent, body.size()));
+    std::memcpy(out, body.data() + bodySent, got);
+  }
+  bodySent += got;
+  if (got == 0 || (bodyLength >= 0 && bodySent >= static_cast<std::uint64_t>(bodyLength))) {
+    markRequestSent();
+  }
+  return got;
+}
+
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  try {
+    t->headerLine(std::string_view(data, size * count));
+  } catch (...) {
+    return 0;  // fails the transfer (out of memory)
+  }
+  return size * count;
+}
+
+std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  try {
+    return t->bodyBytes(data, size * count);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t Transfer::onRead(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  try {
+    return t->requestBytes(data, size * count);
+  } catch (const std::exception& e) {
+    t->bodyError = Error(e.what());
+  } catch (...) {
+    t->bodyError = Error("exception inconnue");
+  }
+  return CURL_READFUNC_ABORT;
+}
+
+int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  // Only a body in memory can be sent again (libcurl asks on a retried connection).
+  if (t->reader || origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > t->body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->bodySent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int Transfer::onPrereq(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  // The connection is ready and the request is about to go out. Without a body,
+  // the request is sent at once, so the header limit starts now.
+  if (!t->hasBody || t->bodyLength == 0) t->markRequestSent();
+  return CURL_PREREQFUNC_OK;
+}
+
+Result<std::size_t> Transfer::read(const Context* extra, char* out, std::size_t n) {
+  if (failed) return fail(*failed);
+  if (closed) return fail("réponse déjà fermée");
+  auto failWith = [&](const Error& e) {
+    failed = requestError(wrap("lecture de la réponse : %w", e));
+    return fail(*failed);
+  };
+  if (auto err = limitPassed(extra)) return failWith(*err);
+  if (n == 0) return 0;
+  if (pending() > 0) {
+    std::size_t k = std::min(n, pending());
+    std::memcpy(out, buf.data() + bufHead, k);
+    bufHead += k;
+    return k;
+  }
+  if (done) {
+    if (result != CURLE_OK) return failWith(curlFailure(result));
+    return 0;
+  }
+  target = out;
+  targetLen = n;
+  targetGot = 0;
+  struct ClearTarget {
+    Transfer* t;
+    ~ClearTarget() {
+      t->target = nullptr;
+      t->targetLen = 0;
+    }
+  } clear{this};
+  if (paused) {
+    paused = false;
+    // May hand over the kept piece at once, through onWrite, into `out`.
+    CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) return failWith(curlFailure(rc));
+  }
+  auto r = pump(extra, [&] { return targetGot > 0 || pending() > 0; });
+  if (!r) return failWith(r.error());
+  if (targetGot > 0) return targetGot;
+  if (pending() > 0) {
+    std::size_t k = std::min(n, pending());
+    std::memcpy(out, buf.data() + bufHead, k);
+    bufHead += k;
+    return k;
+  }
+  if (result != CURLE_OK) return failWith(curlFailure(result));
+  return 0;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// ClientResponse
+
+ClientResponse::ClientResponse() = default;
+ClientResponse::ClientResponse(std::unique_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::~ClientResponse() = default;
+
+int ClientResponse::status() const {
+  return t_ ? t_->status : 0;
+}
+
+std::string ClientResponse::statusText() const {
+  return t_ ? t_->statusText : std::string();
+}
+
+const HeaderList& ClientResponse::headers() const {
+  static const HeaderList empty;
+  return t_ ? t_->headers : empty;
+}
+
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
+  return headers().get(name);
+}
+
+std::optional<std::uint64_t> ClientResponse::contentLength() const {
+  auto v = header("Content-Length");
+  if (!v || v->empty() || v->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::string ClientResponse::effectiveUrl() const {
+  return t_ ? t_->effectiveUrl : std::string();
+}
+
+Result<std::size_t> ClientResponse::read(const Context& ctx, char* buf, std::size_t n) {
+  if (!t_) return fail("réponse vide");
+  return t_->read(&ctx, buf, n);
+}
+
+Result<std::size_t> ClientResponse::read(char* buf, std::size_t n) {
+  if (!t_) return fail("réponse vide");
+  return t_->read(nullptr, buf, n);
+}
+
+Result<std::string> ClientResponse::readAll(const Context& ctx, std::size_t cap) {
+  constexpr std::size_t kStep = 64 * 1024;
+  std::string out;
+  if (auto len = contentLength(); len && *len <= cap) out.reserve(*len);
+  for (;;) {
+    if (out.size() > cap) {
+      return fail(wrapf(ErrResponseTooLarge, "%w (plus de {} octets)", cap));
+    }
+    std::size_t old = out.size();
+    std::size_t room = cap - old;  // at most cap bytes are allowed...
+    std::size_t want = std::min(kStep, room == SIZE_MAX ? room : room + 1);  // ...read one more
+    out.resize(old + want);
+    auto r = read(ctx, out.data() + old, want);
+    if (!r) return fail(r.error());
+    out.resize(old + *r);
+    if (*r == 0) return out;
+  }
+}
+
+Result<std::string> ClientResponse::readAll(std::size_t cap) {
+  return readAll(Context(), cap);
+}
+
+void ClientResponse::close() {
+  if (t_) t_->shutdown();
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  globalInit();
+  if (!options_.extraCaFile.empty()) {
+    auto bundle = buildCaBundle(options_.extraCaFile);
+    if (bundle) {
+      caBundle_ = std::make_shared<const std::string>(std::move(*bundle));
+    } else {
+      setupError_ = wrap("autorité de certification : %w", bundle.error());
+    }
+  }
+}
+
+Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const {
+  auto t = std::make_unique<detail::Transfer>();
+  t->method = req.method;
+  t->url = displayUrl(req.url);
+  if (setupError_) return fail(t->requestError(*setupError_));
+  if (!isToken(req.method))
+    return fail(t->requestError(errorf("méthode invalide {:?}", req.method)));
+  if (req.url.empty() || std::any_of(req.url.begin(), req.url.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+      })) {
+    return fail(t->requestError(ErrBadUrl));
+  }
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail(t->requestError(errorf("en-tête invalide {:?}", name)));
+    }
+  }
+  if (ctx.done()) return fail(t->requestError(ctx.err()));
+
+  t->ctx = ctx;
+  t->bufCap = std::max<std::size_t>(options_.bufferSize, 1);
+  t->overallTimeout = options_.timeout;
+  if (options_.timeout) t->overallDeadline = Clock::now() + *options_.timeout;
+  t->headerTimeout = options_.responseHeaderTimeout;
+  const bool isGet = req.method == "GET";
+  const bool isHead = req.method == "HEAD";
+  t->followRedirects = isGet && options_.followRedirects;
+  if (req.bodyReader) {
+    t->hasBody = true;
+    t->reader = std::move(req.bodyReader);
+    t->bodyLength = req.bodyLength < 0 ? -1 : req.bodyLength;
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+             req.method == "PATCH") {
+    t->hasBody = true;
+    t->body = std::move(req.body);
+    t->bodyLength = static_cast<std::int64_t>(t->body.size());
+  }
+
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (t->easy == nullptr || t->multi == nullptr) {
+    return fail(t->requestError(Error("initialisation du transfert impossible")));
+  }
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (caBundle_) {
+    curl_blob blob{const_cast<char*>(caBundle_->data()), caBundle_->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connectTimeout);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(connectMs.count(), 0)));
+  if (options_.noProxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  // A CONNECT tunnel's answer is not the server's.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &detail::Transfer::onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+
+  if (isGet) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (isHead) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  }
+  if (t->hasBody) {
+    // Upload mode sends the body as given: Content-Length when known, chunked
+    // otherwise, and no content type of libcurl's choosing.
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->bodyLength));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &detail::Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &detail::Transfer::onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+  }
+  if (!isGet && !isHead) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+
+  // Headers: the caller's, then empty overrides that remove what libcurl would add
+  // on its own (an "Accept", an "Expect: 100-continue" that stalls uploads to
+  // servers that ignore it).
+  auto addHeader = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(t->headerList, line.c_str());
+    if (next == nullptr) return false;
+    t->headerList = next;
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) continue;
+    // "Name;" is libcurl's way to send a field with an empty value.
+    ok = ok && addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!req.headers.has("User-Agent") && !options_.userAgent.empty()) {
+    ok = ok && addHeader("User-Agent: " + options_.userAgent);
+  }
+  if (!req.headers.has("Accept")) ok = ok && addHeader("Accept:");
+  if (!req.headers.has("Expect")) ok = ok && addHeader("Expect:");
+  if (!ok) return fail(t->requestError(Error("mémoire insuffisante")));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+    return fail(t->requestError(Error("initialisation du transfert impossible")));
+  }
+  t->ctxReg = ctx.onCancel([m = t->multi] { curl_multi_wakeup(m); });
+
+  auto* raw = t.get();
+  auto r = raw->pump(nullptr, [raw] { return raw->headersDone; });
+  if (!r) return fail(raw->requestError(r.error()));
+  // A transfer that broke after the head still gives the head; reading the body
+  // then gives the failure, after the bytes that did arrive.
+  if (!raw->headersDone && raw->done && raw->result != CURLE_OK) {
+    return fail(raw->requestError(raw->curlFailure(raw->result)));
+  }
+  if (!raw->headersDone) {
+    // Ended without a final header block (a redirect that was not followed).
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    if (raw->status == 0) raw->status = static_cast<int>(code);
+    raw->headersDone = true;
+  }
+  char* effective = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    raw->effectiveUrl = effective;
+  }
+  return ClientResponse(std::move(t));
+}
+
+// ---------------------------------------------------------------------------
+
+std::string_view statusPhrase(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+}  // namespace varlo::http
