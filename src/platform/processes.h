@@ -42,9 +42,9 @@ struct ProcessOptions {
   // captured; it is reaped in the background.
   bool detached = false;
   // The program's current folder; empty: the caller's.
-  std::string workDir;
+  std::string workDir = {};
   // Variables added to the inherited environment, replacing those of the same name.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
   Capture capture = Capture::kNone;
   std::size_t outputCap = kDefaultOutputCap;
 };

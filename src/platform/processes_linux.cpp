@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,7 +88,8 @@ class SpawnedProcess : public Process {
     streams_[1].fd = std::move(err);
     streams_[1].text = &err_;
     if (!detached_) {
-      int fd = ::pidfd_open(pid_, 0);
+      // Through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
+      int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
       if (fd >= 0) pidfd_ = Fd(fd);
     }
   }
