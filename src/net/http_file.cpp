@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <limits>
 
@@ -39,6 +38,10 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 char lowerAscii(char c) {
@@ -208,7 +211,7 @@ class DateCursor {
       if (equalFold(candidate, names[i])) {
         // A short name must not be the beginning of a longer word ("Mon" in "Monday").
         std::size_t after = pos_ + names[i].size();
-        if (after < s_.size() && std::isalpha(static_cast<unsigned char>(s_[after]))) continue;
+        if (after < s_.size() && isAsciiLetter(s_[after])) continue;
         pos_ = after;
         return static_cast<int>(i);
       }
@@ -576,7 +579,7 @@ FilePlan planFileResponse(const FileRequest& req, const FileFacts& facts,
 
   // If-Unmodified-Since: changed since that date -> 412.
   if (known && !req.ifUnmodifiedSince.empty()) {
-    auto t = parseHttpDate(trimBlanks(req.ifUnmodifiedSince));
+    auto t = parseHttpDate(req.ifUnmodifiedSince);
     if (t && modified > wholeSeconds(*t)) {
       plan.status = 412;
       addLastModified();
@@ -586,7 +589,7 @@ FilePlan planFileResponse(const FileRequest& req, const FileFacts& facts,
   }
   // If-Modified-Since: unchanged since that date -> 304.
   if (known && getOrHead && !req.ifModifiedSince.empty()) {
-    auto t = parseHttpDate(trimBlanks(req.ifModifiedSince));
+    auto t = parseHttpDate(req.ifModifiedSince);
     if (t && modified <= wholeSeconds(*t)) {
       plan.status = 304;
       addLastModified();
