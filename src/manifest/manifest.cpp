@@ -6,7 +6,26 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/base64.h"
+#include "base/json.h"
+
 namespace varlo::manifest {
+
+void describe(Component& c, json::Fields& f) {
+  f("version", c.Version);
+  f("url", c.URL);
+  f("sha256", c.SHA256);
+  f("size", c.Size);
+  f("publisher", c.Publisher, json::omitEmpty);
+}
+
+void describe(Manifest& m, json::Fields& f) {
+  f("components", m.Components);
+  f("netbirdManagement", m.NetBirdManagement, json::omitEmpty);
+  f("rustdeskHost", m.RustDeskHost, json::omitEmpty);
+  f("rustdeskKey", m.RustDeskKey, json::omitEmpty);
+  f("filesKey", m.FilesKey, json::omitEmpty);
+}
 
 const Component* Manifest::find(std::string_view name) const {
   auto it = Components.find(std::string(name));
@@ -87,6 +106,23 @@ int Compare(std::string_view a, std::string_view b) {
     if (x == y) continue;
     return x < y ? -1 : 1;  // byte order; the empty text comes first
   }
+}
+
+std::string RustDeskConfig(std::string_view host, std::string_view key) {
+  // Compact JSON, members in this fixed order, so a stored copy compares byte for byte.
+  json::Writer w(false);
+  w.beginObject();
+  w.key("api");
+  w.string("");
+  w.key("host");
+  w.string(host);
+  w.key("key");
+  w.string(key);
+  w.key("relay");
+  w.string(host);
+  w.endObject();
+  std::string encoded = base64::Std.encode(w.take());
+  return std::string(encoded.rbegin(), encoded.rend());
 }
 
 }  // namespace varlo::manifest

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace varlo::json {
+class Fields;
+}
+
 namespace varlo::manifest {
 
 // One component's approved release.
@@ -31,6 +35,12 @@ struct Manifest {
   // The non-null entry for `name`, or nullptr.
   const Component* find(std::string_view name) const;
 };
+
+// JSON forms (base/json.h): members in declaration order, "publisher",
+// "netbirdManagement", "rustdeskHost", "rustdeskKey" and "filesKey" left out when
+// empty, component entries in ascending name order, a null entry read as absent.
+void describe(Component& c, json::Fields& f);
+void describe(Manifest& m, json::Fields& f);
 
 // The catalogue, in the order of every check, installation and status row.
 inline constexpr const char* Names[] = {"netbird", "rustdesk", "tightvnc", "varlo"};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace varlo::manifest {
 namespace {
 
@@ -97,6 +99,93 @@ TEST(Manifest, FindSkipsNullEntries) {
   EXPECT_EQ(m.find("netbird")->Version, "1");
   EXPECT_EQ(m.find("tightvnc"), nullptr);
   EXPECT_EQ(m.find("rustdesk"), nullptr);
+}
+
+TEST(RustDeskConfig, ByteForByte) {
+  struct Case {
+    const char* host;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      // {"api":"","host":"h","key":"k","relay":"h"}, base64, reversed.
+      {"h", "k", "==QfigmI6ISehxWZyJCLismI6ISeltmIsICaiojI0N3boJCLiIiOikGchJye"},
+      {"rd.example.com", "OeVuKk5nlHiXp+APNn0Y3pC1Iwpwn44JGqrQCsWqmBw=",
+       "=="
+       "Qfi02bj5SZsBXbhhXZuQmciojI5FGblJnIsISP3JUbxd1cDFlcxdkS0Qjb3B3dJFzQwNTWw4mTQF0KwhVaIxmb1s2S1"
+       "ZVZPJiOikXZrJCLi02bj5SZsBXbhhXZuQmciojI0N3boJCLiIiOikGchJye"},
+      // <, > and & escaped as \u003c, \u003e, \u0026; the quote as \".
+      {"a<b>&\"c", "",
+       "=0nIjJCX2IDMwUHXlNDMwUHXiN2MwATdcFmI6ISehxWZyJCLiIiOikXZrJCLiMmIcZjMwATdcV2MwATdcJ2YzADM1xV"
+       "Yio"
+       "jI0N3boJCLiIiOikGchJye"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(RustDeskConfig(c.host, c.key), c.want);
+    EXPECT_EQ(RustDeskConfig(c.host, c.key), RustDeskConfig(c.host, c.key));
+  }
+}
+
+TEST(ManifestJson, ReadsLenientlyAndTreatsNullAsAbsent) {
+  const char* text = R"({
+    "COMPONENTS": {
+      "netbird": {"Version": "0.30.1", "url": "https://x/n.exe", "sha256": "AB", "size": 12,
+                  "unknown": true},
+      "tightvnc": null,
+      "extra": {"version": "9"}
+    },
+    "rustdeskhost": "rd.example.com",
+    "filesKey": "k"
+  })";
+  Manifest m;
+  ASSERT_TRUE(json::decode(text, m));
+  ASSERT_NE(m.find("netbird"), nullptr);
+  EXPECT_EQ(m.find("netbird")->Version, "0.30.1");
+  EXPECT_EQ(m.find("netbird")->URL, "https://x/n.exe");
+  EXPECT_EQ(m.find("netbird")->Size, 12);
+  EXPECT_EQ(m.find("tightvnc"), nullptr);
+  EXPECT_NE(m.find("extra"), nullptr);  // carried, never used
+  EXPECT_EQ(m.RustDeskHost, "rd.example.com");
+  EXPECT_EQ(m.FilesKey, "k");
+
+  Manifest bad;
+  EXPECT_FALSE(json::decode(R"({"components": {"netbird": {"size": "12"}}})", bad));
+}
+
+TEST(ManifestJson, WritesInDeclarationAndNameOrder) {
+  Manifest m;
+  Component v;
+  v.Version = "0.6.1";
+  v.URL = "https://p/v.exe";
+  v.SHA256 = "ab";
+  v.Size = 3;
+  Component n = v;
+  n.Publisher = "NetBird GmbH";
+  m.Components["varlo"] = v;
+  m.Components["netbird"] = n;
+  m.Components["tightvnc"] = std::nullopt;
+  m.RustDeskKey = "k<";
+  const char* want = R"({
+  "components": {
+    "netbird": {
+      "version": "0.6.1",
+      "url": "https://p/v.exe",
+      "sha256": "ab",
+      "size": 3,
+      "publisher": "NetBird GmbH"
+    },
+    "tightvnc": null,
+    "varlo": {
+      "version": "0.6.1",
+      "url": "https://p/v.exe",
+      "sha256": "ab",
+      "size": 3
+    }
+  },
+  "rustdeskKey": "k\u003c"
+})";
+  EXPECT_EQ(json::encode(m, true), want);
 }
 
 }  // namespace
