@@ -31,6 +31,8 @@ Error wrap(std::string_view pattern, const Error& cause) {
   return Error(std::move(text), cause);
 }
 
-Error errnoError(int err) { return Error(std::generic_category().message(err)); }
+Error errnoError(int err) {
+  return Error(std::generic_category().message(err));
+}
 
 }  // namespace varlo

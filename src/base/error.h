@@ -41,13 +41,17 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-inline bool isError(const Error& err, const Error& target) { return err.is(target); }
+inline bool isError(const Error& err, const Error& target) {
+  return err.is(target);
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;
 
 // The failing side of a Result: `return fail("texte");` or `return fail(err);`.
-inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }

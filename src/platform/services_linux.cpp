@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -53,7 +53,9 @@ Result<void> systemctlOk(std::vector<std::string> args) {
   return {};
 }
 
-fs::path unitPath(const std::string& name) { return fs::path(kUnitDir) / (name + ".service"); }
+fs::path unitPath(const std::string& name) {
+  return fs::path(kUnitDir) / (name + ".service");
+}
 
 class SystemdManager final : public ServiceManager {
  public:
@@ -142,6 +144,8 @@ class SystemdManager final : public ServiceManager {
 
 }  // namespace
 
-std::unique_ptr<ServiceManager> systemServiceManager() { return std::make_unique<SystemdManager>(); }
+std::unique_ptr<ServiceManager> systemServiceManager() {
+  return std::make_unique<SystemdManager>();
+}
 
 }  // namespace varlo::platform

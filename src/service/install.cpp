@@ -74,10 +74,9 @@ Result<void> uninstallService(platform::ServiceManager& scm, const NetshFn& nets
 
 Result<void> allowFilesFirewall(const std::string& exe, const NetshFn& netsh) {
   (void)netsh({std::begin(kDeleteRuleArgs), std::end(kDeleteRuleArgs)});
-  return netsh({"advfirewall", "firewall", "add", "rule",
-                std::string("name=") + kFilesRuleName, "dir=in", "action=allow", "protocol=TCP",
-                fmt::format("localport={}", kFilesPort), "remoteip=100.64.0.0/10",
-                "program=" + exe, "profile=any", "enable=yes"});
+  return netsh({"advfirewall", "firewall", "add", "rule", std::string("name=") + kFilesRuleName,
+                "dir=in", "action=allow", "protocol=TCP", fmt::format("localport={}", kFilesPort),
+                "remoteip=100.64.0.0/10", "program=" + exe, "profile=any", "enable=yes"});
 }
 
 }  // namespace varlo::service

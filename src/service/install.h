@@ -22,10 +22,10 @@ inline constexpr int kFilesPort = 47812;
 using NetshFn = std::function<Result<void>(const std::vector<std::string>&)>;
 
 struct InstallTiming {
-  std::chrono::milliseconds stopLimit{15'000};   // wait for a running service to stop
-  std::chrono::milliseconds statusPoll{500};     // between two state queries
+  std::chrono::milliseconds stopLimit{15'000};  // wait for a running service to stop
+  std::chrono::milliseconds statusPoll{500};    // between two state queries
   int startAttempts = 10;
-  std::chrono::milliseconds startRetry{3'000};   // after each failed start
+  std::chrono::milliseconds startRetry{3'000};  // after each failed start
   std::chrono::milliseconds uninstallPause{2'000};
 };
 

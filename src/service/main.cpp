@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   std::string command = args.empty() ? std::string() : args[0];
 
   if (command.empty()) return runService(*dir);
-  if (command == "check" || command == "relay" || command == "enroll" ||
-      command == "install" || command == "uninstall") {
+  if (command == "check" || command == "relay" || command == "enroll" || command == "install" ||
+      command == "uninstall") {
     failExit(Error(fmt::format("la commande {} n'est pas encore disponible", command)));
   }
   std::fprintf(stderr, "%s\n", kUsage);

@@ -29,9 +29,8 @@ TEST_F(LogReset, LineFormIsDateTimeMessage) {
   log::Logger files("files: ");
   files("up on {}", "100.64.0.1:47812");
   log::printf("check: {}\n", "ok");
-  std::regex form(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d files: up on 100\.64\.0\.1:47812\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d check: ok\n)");
+  std::regex form(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d files: up on 100\.64\.0\.1:47812\n)"
+                  R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d check: ok\n)");
   EXPECT_TRUE(std::regex_match(got, form)) << got;
 }
 

@@ -71,8 +71,8 @@ TEST_F(Handler, StopReportsPendingCancelsAndWaitsForTheRun) {
   queue.push({kControlStop, 0});
   execute(queue, rec.sink(), deps());
   EXPECT_TRUE(serveStopped);
-  EXPECT_EQ(rec.snapshot(), (std::vector<std::string>{"status 2 0", "status 4 325", "status 4 325",
-                                                      "status 3 0"}));
+  EXPECT_EQ(rec.snapshot(),
+            (std::vector<std::string>{"status 2 0", "status 4 325", "status 4 325", "status 3 0"}));
 }
 
 TEST_F(Handler, ShutdownSendsOffBeforeStopPending) {

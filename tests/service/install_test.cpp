@@ -82,9 +82,9 @@ InstallTiming fast() {
 }
 
 TEST(InstallService, NewServiceQuotesOnlyPathsWithBlanks) {
-  for (auto [exe, line] : {std::pair{"/opt/varlo/varlo-service", "/opt/varlo/varlo-service"},
-                           std::pair{"/opt/Varlo App/varlo-service",
-                                     "\"/opt/Varlo App/varlo-service\""}}) {
+  for (auto [exe, line] :
+       {std::pair{"/opt/varlo/varlo-service", "/opt/varlo/varlo-service"},
+        std::pair{"/opt/Varlo App/varlo-service", "\"/opt/Varlo App/varlo-service\""}}) {
     FakeScm scm;
     ASSERT_TRUE(installService(scm, exe, fast()));
     EXPECT_EQ(scm.services["VarloService"].commandLine, line);
@@ -102,9 +102,9 @@ TEST(InstallService, SecondInstallStopsReconfiguresAndStartsAgain) {
   scm.calls.clear();
   scm.stopAfterQueries = 3;
   ASSERT_TRUE(installService(scm, "/b/varlo-service", fast()));
-  EXPECT_EQ(scm.calls, (std::vector<std::string>{"connect", "stop", "query", "query", "query",
-                                                 "config \"/b/varlo-service\"", "recovery",
-                                                 "start"}));
+  EXPECT_EQ(scm.calls,
+            (std::vector<std::string>{"connect", "stop", "query", "query", "query",
+                                      "config \"/b/varlo-service\"", "recovery", "start"}));
 }
 
 TEST(InstallService, StillRunningCountsAsStartedAndTenFailuresGiveTheLastError) {
@@ -129,7 +129,8 @@ TEST(InstallService, UnreachableManagerFails) {
   FakeScm scm;
   scm.reachable = false;
   EXPECT_FALSE(installService(scm, "/a/x", fast()));
-  EXPECT_FALSE(uninstallService(scm, [](auto&) -> Result<void> { return {}; }, fast()));
+  EXPECT_FALSE(uninstallService(
+      scm, [](auto&) -> Result<void> { return {}; }, fast()));
 }
 
 TEST(UninstallService, RemovesRuleAndServiceOrDoesNothing) {
