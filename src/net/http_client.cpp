@@ -138,19 +138,15 @@ void HeaderList::add(std::string name, std::string value) {
 }
 
 void HeaderList::set(std::string name, std::string value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return equalFold(f.first, name); });
+  auto same = [&](const auto& f) { return equalFold(f.first, name); };
+  auto first = std::find_if(fields_.begin(), fields_.end(), same);
   if (first == fields_.end()) {
-    add(std::move(name), std::move(value));
+    fields_.emplace_back(std::move(name), std::move(value));
     return;
   }
+  fields_.erase(std::remove_if(std::next(first), fields_.end(), same), fields_.end());
   first->first = std::move(name);
   first->second = std::move(value);
-  auto idx = static_cast<std::size_t>(first - fields_.begin());
-  auto keep = fields_[idx].first;
-  std::erase_if(fields_, [&, i = std::size_t{0}](const auto& f) mutable {
-    return i++ > idx && equalFold(f.first, keep);
-  });
 }
 
 void HeaderList::remove(std::string_view name) {
@@ -292,7 +288,7 @@ struct Transfer {
         kind = sawRedirect ? &ErrRedirect : &ErrBadUrl;
         break;
       case CURLE_URL_MALFORMAT:
-        kind = &ErrBadUrl;
+        kind = sawRedirect ? &ErrRedirect : &ErrBadUrl;
         break;
       default:
         break;
@@ -449,7 +445,6 @@ std::size_t Transfer::bodyBytes(const char* data, std::size_t len) {
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(bufHead));
     bufHead = 0;
   }
-  if (buf.capacity() == 0) buf.reserve(bufCap + kReceiveBufferSize);
   buf.insert(buf.end(), data + direct, data + len);
   return len;
 }

@@ -83,30 +83,32 @@ class HeaderList {
 // 0 at the end. An error aborts the request (the error is the request's cause).
 using BodyReader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 
+// Every member of ClientRequest and ClientOptions has a default initializer, so a
+// designated initializer names only what it changes: ClientOptions{.timeout = 15s}.
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   // Sent as given, after Host. Content-Length and Transfer-Encoding are the client's
   // to set and are ignored here. No header is added except Host, the body framing
   // and the client's User-Agent (when the request has none).
-  HeaderList headers;
+  HeaderList headers{};
   // The body, from memory...
-  std::string body;
+  std::string body{};
   // ...or streamed from `bodyReader` when it is set, with `bodyLength` bytes
   // (-1: unknown, the body is sent chunked).
-  BodyReader bodyReader;
+  BodyReader bodyReader{};
   std::int64_t bodyLength = -1;
 };
 
 struct ClientOptions {
   // Overall limit from the call to `send` to the end of the body, reading included;
   // nullopt for none (a file may take as long as it takes).
-  std::optional<Duration> timeout;
+  std::optional<Duration> timeout{};
   // Limit to establish the connection (TCP and TLS).
   Duration connectTimeout = kDefaultConnectTimeout;
   // Limit from the end of the request body to the response's headers; nullopt for
   // none (the other limits still apply).
-  std::optional<Duration> responseHeaderTimeout;
+  std::optional<Duration> responseHeaderTimeout{};
   // Requests go straight to the server whatever the environment says. By default the
   // proxy comes from the environment (http_proxy, https_proxy, no_proxy, ...).
   bool noProxy = false;
@@ -114,10 +116,10 @@ struct ClientOptions {
   // other methods always get the 3xx answer itself.
   bool followRedirects = true;
   // User-Agent of every request that sets none ("VarloService/0.6.0"); empty: none.
-  std::string userAgent;
+  std::string userAgent{};
   // One more certificate authority (PEM file) trusted besides the system's store, for
   // tests with a self-signed server. It never weakens the verification.
-  std::string extraCaFile;
+  std::string extraCaFile{};
   // Response bytes held while the reader is not reading; the transfer pauses above.
   std::size_t bufferSize = 256 * 1024;
 };
@@ -146,7 +148,7 @@ class ClientResponse {
   // The address that answered, after redirects.
   std::string effectiveUrl() const;
 
-  // read copies at most `n` body bytes into `buf`; 0 means the body has ended. It
+  // read copies at most `n` (> 0) body bytes into `buf`; 0 means the body has ended. It
   // waits for bytes unless `ctx` or the request's context ends (their error) or a
   // time limit of the client passes (ErrTimeout); a broken transfer fails too. Once
   // it failed, it keeps failing with the same error.

@@ -56,13 +56,6 @@ std::string chunked(std::string_view body) {
   return out + "0\r\n\r\n";
 }
 
-template <typename Set>
-Client makeClient(Set set) {
-  ClientOptions o;
-  set(o);
-  return Client(std::move(o));
-}
-
 ClientRequest get(std::string url) {
   ClientRequest r;
   r.url = std::move(url);
@@ -71,6 +64,20 @@ ClientRequest get(std::string url) {
 
 // ---------------------------------------------------------------------------
 // Status line and headers
+
+TEST(HttpClient, HeaderListKeepsOrderAndIgnoresLetterCase) {
+  HeaderList h{{"Accept", "a"}, {"X-Two", "1"}, {"accept", "b"}, {"Other", "o"}};
+  EXPECT_EQ(h.get("ACCEPT"), "a");
+  EXPECT_EQ(h.values("Accept"), (std::vector<std::string>{"a", "b"}));
+  h.set("ACCEPT", "c");  // replaces both, at the first one's place
+  EXPECT_EQ(h.fields(), (std::vector<std::pair<std::string, std::string>>{
+                            {"ACCEPT", "c"}, {"X-Two", "1"}, {"Other", "o"}}));
+  h.set("New", "n");
+  h.remove("x-two");
+  EXPECT_EQ(h.fields(), (std::vector<std::pair<std::string, std::string>>{
+                            {"ACCEPT", "c"}, {"Other", "o"}, {"New", "n"}}));
+  EXPECT_FALSE(h.get("X-Two"));
+}
 
 TEST(HttpClient, StatusTextKeepsTheServersPhraseOrUsesTheStandardOne) {
   struct Case {
@@ -105,7 +112,7 @@ TEST(HttpClient, HeadersAreFoundWithoutRegardToCaseAndSendReturnsBeforeTheBody) 
         "Content-Length: 10\r\n\r\n");
     c.waitStop();
   });
-  Client client = makeClient([&](ClientOptions& o) { o.timeout = 10s; });
+  Client client(ClientOptions{.timeout = 10s});
   auto resp = client.send(Context(), get(peer.url("/tete")));
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->header("content-type"), "text/plain");
@@ -172,7 +179,7 @@ TEST(HttpClient, RequestBodiesFromMemoryOrFromAReader) {
       seen.add(*req);
       conn.write(answer("HTTP/1.1 200 OK", "reçu"));
     });
-    Client client = makeClient([&](ClientOptions& o) { o.userAgent = "VarloService/0.6.0"; });
+    Client client(ClientOptions{.userAgent = "VarloService/0.6.0"});
     ClientRequest req = get(peer.url("/v1/file?path=a%20b"));
     req.method = c.method;
     req.headers.add("X-Varlo", "1");
@@ -230,7 +237,7 @@ TEST(HttpClient, RequestsOwnUserAgentWins) {
       conn.write(answer("HTTP/1.1 204 No Content", ""));
     }
   });
-  Client client = makeClient([&](ClientOptions& o) { o.userAgent = "Varlo/0.6.0"; });
+  Client client(ClientOptions{.userAgent = "Varlo/0.6.0"});
   auto req = get(peer.url());
   req.headers.set("user-agent", "autre/1");
   ASSERT_TRUE(client.send(Context(), req));
@@ -376,7 +383,7 @@ long residentKiB() {
 TEST(HttpClient, StreamsAHugeBodyInBoundedMemory) {
   constexpr std::uint64_t kTotal = 512ull << 20;
   PeerServer peer(generator(kTotal));
-  Client client = makeClient([&](ClientOptions& o) { o.timeout = 100s; });
+  Client client(ClientOptions{.timeout = 100s});
   long base = residentKiB();
   long peak = base;
   auto resp = client.send(Context(), get(peer.url("/gros")));
@@ -466,7 +473,7 @@ TEST(HttpClient, RedirectsAreFollowedForGetOnlyAndAtMostTen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + (c.follow ? "" : " (not following)"));
-    Client client = makeClient([&](ClientOptions& o) { o.followRedirects = c.follow; });
+    Client client(ClientOptions{.followRedirects = c.follow});
     auto req = get(peer.url(c.path));
     req.method = c.method;
     auto resp = client.send(Context(), req);
@@ -502,7 +509,7 @@ TEST(HttpClient, ConnectTimeLimit) {
     GTEST_SKIP() << "the kernel kept accepting connections on a full backlog; "
                     "the cancellation tests cover a connection that never completes";
   }
-  Client client = makeClient([&](ClientOptions& o) { o.connectTimeout = 200ms; });
+  Client client(ClientOptions{.connectTimeout = 200ms});
   Result<ClientResponse> resp;
   auto took = timed([&] {
     resp = client.send(Context(), get(fmt::format("http://127.0.0.1:{}/", listener.port())));
@@ -516,7 +523,7 @@ TEST(HttpClient, ResponseHeaderTimeLimitEndsAServerThatNeverAnswers) {
   PeerServer peer([](PeerConn& c) {
     if (c.readRequest()) c.waitStop();
   });
-  Client client = makeClient([&](ClientOptions& o) { o.responseHeaderTimeout = 200ms; });
+  Client client(ClientOptions{.responseHeaderTimeout = 200ms});
   Result<ClientResponse> resp;
   auto took = timed([&] { resp = client.send(Context(), get(peer.url())); });
   ASSERT_FALSE(resp);
@@ -530,7 +537,7 @@ TEST(HttpClient, ResponseHeaderTimeLimitStartsAtTheEndOfTheBody) {
   PeerServer peer([](PeerConn& c) {
     if (c.readRequest()) c.write(answer("HTTP/1.1 200 OK", "ok"));
   });
-  Client client = makeClient([&](ClientOptions& o) { o.responseHeaderTimeout = 250ms; });
+  Client client(ClientOptions{.responseHeaderTimeout = 250ms});
   auto req = get(peer.url());
   req.method = "POST";
   req.bodyLength = -1;
@@ -564,7 +571,7 @@ TEST(HttpClient, OverallTimeLimitCoversReadingTheBody) {
         if (!conn.write("z")) return;
       }
     });
-    Client client = makeClient([&](ClientOptions& o) { o.timeout = c.limit; });
+    Client client(ClientOptions{.timeout = c.limit});
     auto resp = client.send(Context(), get(peer.url()));
     ASSERT_TRUE(resp) << resp.error().message();
     Result<std::string> body;
@@ -708,7 +715,7 @@ TEST(HttpClient, ProxyComesFromTheEnvironmentUnlessNoProxy) {
   } cases[] = {{false, "par le proxy"}, {true, "en direct"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.noProxy ? "no proxy" : "proxy from the environment");
-    Client client = makeClient([&](ClientOptions& o) { o.noProxy = c.noProxy; });
+    Client client(ClientOptions{.noProxy = c.noProxy});
     auto resp = client.send(Context(), get(direct.url("/p")));
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->readAll(100).value_or("?"), c.body);
@@ -777,14 +784,14 @@ TEST(HttpClient, TlsIsVerifiedAgainstTrustedAuthoritiesOnly) {
   }
   {
     SCOPED_TRACE("the certificate given as one more authority");
-    Client client = makeClient([&](ClientOptions& o) { o.extraCaFile = peer.certFile(); });
+    Client client(ClientOptions{.extraCaFile = peer.certFile()});
     auto resp = client.send(Context(), get(peer.url()));
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->readAll(100).value_or("?"), "bonjour en TLS");
   }
   {
     SCOPED_TRACE("an authority file without certificate");
-    Client client = makeClient([&](ClientOptions& o) { o.extraCaFile = "/dev/null"; });
+    Client client(ClientOptions{.extraCaFile = "/dev/null"});
     EXPECT_FALSE(client.send(Context(), get(peer.url())));
   }
 }
@@ -795,7 +802,7 @@ TEST(HttpClient, ManyRequestsInParallelFromManyThreads) {
       c.write(answer("HTTP/1.1 200 OK", req->target, "Connection: close\r\n"));
     }
   });
-  const Client client = makeClient([&](ClientOptions& o) { o.timeout = 30s; });
+  const Client client(ClientOptions{.timeout = 30s});
   constexpr int kThreads = 8;
   constexpr int kEach = 10;
   std::atomic<int> good{0};
