@@ -92,6 +92,11 @@ class SocketTransport : public detail::Transport {
     return r;
   }
 
+  void closeWrite() override {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
   Endpoint remote() const override { return remote_; }
   Endpoint local() const override { return local_; }
 

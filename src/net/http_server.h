@@ -187,7 +187,7 @@ class Request {
   int version_ = 11;
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::optional<std::uint64_t> contentLength_;
-  std::unique_ptr<detail::BodySource> body_;
+  std::shared_ptr<detail::BodySource> body_;  // shared with the connection
   std::optional<std::uint64_t> bodyLimit_;
   std::uint64_t bodyRead_ = 0;
   bool bodyTooLarge_ = false;
@@ -202,7 +202,7 @@ class RequestBuilder {
   static Result<Request> start(std::string method, std::string target, int version);
   static void setHeaders(Request& r, Headers h);
   static void setAddresses(Request& r, Endpoint remote, Endpoint local);
-  static void setBody(Request& r, std::unique_ptr<detail::BodySource> body,
+  static void setBody(Request& r, std::shared_ptr<detail::BodySource> body,
                       std::optional<std::uint64_t> contentLength);
   static void setContext(Request& r, Context ctx);
 };

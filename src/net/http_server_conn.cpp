@@ -7,6 +7,7 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -152,7 +153,7 @@ Result<Request> Request::make(std::string method, std::string_view target, Heade
   if (!r) return r;
   auto length = body.size();
   RequestBuilder::setHeaders(*r, std::move(headers));
-  RequestBuilder::setBody(*r, std::make_unique<TextBody>(std::move(body)), length);
+  RequestBuilder::setBody(*r, std::make_shared<TextBody>(std::move(body)), length);
   return r;
 }
 
@@ -226,7 +227,7 @@ Result<std::string> Request::readAll() {
 }
 
 void Request::resetBody(std::string body) {
-  body_ = std::make_unique<TextBody>(std::move(body));
+  body_ = std::make_shared<TextBody>(std::move(body));
   bodyTooLarge_ = false;
 }
 
@@ -279,7 +280,7 @@ void RequestBuilder::setAddresses(Request& r, Endpoint remote, Endpoint local) {
   r.local_ = std::move(local);
 }
 
-void RequestBuilder::setBody(Request& r, std::unique_ptr<detail::BodySource> body,
+void RequestBuilder::setBody(Request& r, std::shared_ptr<detail::BodySource> body,
                              std::optional<std::uint64_t> contentLength) {
   r.body_ = std::move(body);
   r.contentLength_ = contentLength;
@@ -552,6 +553,7 @@ class ConnWriter : public ResponseWriter {
   bool mustClose() const { return close_ || failed_.has_value(); }
   void setClose() { close_ = true; }
   bool headerSent() const { return headerSent_; }
+  bool failedWrite() const { return failed_.has_value(); }
 
  private:
   std::optional<std::uint64_t> declaredLength() const {
@@ -695,7 +697,12 @@ class ConnBody : public BodySource {
       body.size = buf.size();
       body.more = true;
       beast::error_code ec;
-      bhttp::read_some(stream_, buffer_, parser_, ec);
+      try {
+        bhttp::read_some(stream_, buffer_, parser_, ec);
+      } catch (const std::exception&) {
+        // Beast throws for a trailer field it cannot store (over 64 KiB).
+        return failWith(ErrBadBody);
+      }
       std::size_t n = buf.size() - body.size;
       body.data = nullptr;
       body.size = 0;
@@ -736,15 +743,32 @@ class ConnBody : public BodySource {
   std::optional<Error> failed_;
 };
 
-// Answers a request the connection loop refuses on its own, then the connection
-// closes.
+// Closing a socket with unread input sends a reset, which can destroy the answer
+// before the client reads it. So the sending side is closed first and the input read
+// and dropped for a moment, as Go's server does.
+constexpr Duration kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 4 << 20;
+
+void lingeringClose(Transport& t) {
+  t.closeWrite();
+  auto deadline = Clock::now() + kLingerTime;
+  std::array<char, 16 * 1024> scratch;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto n = t.readSome(scratch, deadline);
+    if (!n || *n == 0) break;
+    dropped += *n;
+  }
+}
+
+// Answers a request the connection loop refuses on its own; the connection closes.
 void writeRefusal(Transport& t, const ServerOptions& opt, int status, std::string_view text) {
   std::string msg = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
       status, reasonPhrase(status), text.size(), text);
   std::array<std::string_view, 1> parts{msg};
-  (void)writeAll(t, parts, opt.writeTimeout);  // the connection closes either way
+  if (writeAll(t, parts, opt.writeTimeout)) lingeringClose(t);
 }
 
 std::optional<TimePoint> minDeadline(Deadline a, Deadline b) {
@@ -783,10 +807,19 @@ void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
     parser.body_limit(boost::none);  // the cap is the request's, counted by Request::read
     stream.setDeadline(headerDeadline);
     beast::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
+    try {
+      bhttp::read_header(stream, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast stores one field in at most 64 KiB and throws for a longer one.
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_value;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         writeRefusal(t, opt, 431, "431 Request Header Fields Too Large");
+      } else if (ec == bhttp::error::bad_version) {
+        writeRefusal(t, opt, 505, "505 HTTP Version Not Supported");
       } else if (!stream.lastError() && ec != bhttp::error::end_of_stream &&
                  ec != bhttp::error::partial_message) {
         writeRefusal(t, opt, 400, "400 Bad Request");
@@ -837,10 +870,11 @@ void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
     Deadline bodyDeadline = deadlineAfter(opt.bodyReadTimeout);
     std::optional<std::uint64_t> length;
     if (!parser.chunked()) length = parser.content_length().value_or(0);
-    auto body = std::make_unique<ConnBody>(parser, buffer, stream, writer, expectContinue,
-                                           bodyDeadline, cancel);
-    ConnBody* bodyPtr = body.get();
-    RequestBuilder::setBody(*req, std::move(body), length);
+    // The connection keeps its own hold on the body: a guard may replace the
+    // request's (resetBody) and the rest must still be drained from here.
+    auto bodyPtr = std::make_shared<ConnBody>(parser, buffer, stream, writer, expectContinue,
+                                              bodyDeadline, cancel);
+    RequestBuilder::setBody(*req, bodyPtr, length);
     req->setBodyLimit(opt.maxBodyBytes);
 
     try {
@@ -872,6 +906,7 @@ void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
     writer.finish();
     bool keep = !writer.mustClose() && parser.keep_alive() && !ctl.closing();
     cancel();  // the request's context ends with its answer
+    if (!keep && !bodyDone && !bodyPtr->failed() && !writer.failedWrite()) lingeringClose(t);
     ctl.endRequest();
     if (!keep) return;
   }

@@ -47,6 +47,8 @@ class Transport {
     (void)fd, (void)offset, (void)length, (void)writeTimeout;
     return false;
   }
+  // Ends the sending side (the peer reads the end of the answer, then end of file).
+  virtual void closeWrite() {}
   virtual Endpoint remote() const = 0;
   virtual Endpoint local() const = 0;
 };
