@@ -14,6 +14,6 @@ inline constexpr std::size_t kEd25519SignatureSize = 64;
 // True only when `signature` is a valid signature of `message` under `publicKey`.
 // A key that is not 32 bytes, a signature that is not 64 bytes, a key that is not
 // a point of the curve and a non-canonical signature all give false.
-bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
+[[nodiscard]] bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
 
 }  // namespace varlo::crypto
