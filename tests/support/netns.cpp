@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -35,6 +37,22 @@ Result<std::string> runIp(const std::vector<std::string>& args) {
   return out.stdOut;
 }
 
+// Deletes the namespaces left by test processes that died before their teardown
+// ("vt-<pid>-..." whose pid no longer exists); those of live processes stay.
+void removeStaleNamespaces() {
+  auto list = runIp({"netns", "list"});
+  if (!list) return;
+  std::istringstream lines(*list);
+  for (std::string line; std::getline(lines, line);) {
+    std::string name = line.substr(0, line.find(' '));
+    int pid = 0;
+    char dash = 0;
+    std::istringstream parts(name.size() > 3 && name.starts_with("vt-") ? name.substr(3) : "");
+    if (!(parts >> pid >> dash) || dash != '-' || pid <= 0) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) (void)runIp({"netns", "del", name});
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> netnsUnavailable() {
@@ -45,6 +63,7 @@ std::optional<std::string> netnsUnavailable() {
       why = "not running as root";
       return;
     }
+    removeStaleNamespaces();
     std::string probe = TestNetwork::namePrefix() + "probe";
     if (auto r = runIp({"netns", "add", probe}); !r) {
       why = r.error().message();
