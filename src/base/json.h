@@ -79,7 +79,7 @@
 namespace varlo::json {
 
 // Decoding failures wrap one of these.
-extern const Error ErrSyntax;  // not JSON, trailing data, nesting too deep
+extern const Error ErrSyntax;  // not JSON, trailing data, too deep, number overflow
 extern const Error ErrType;    // a value of the wrong type or out of range
 
 // The deepest nesting of arrays and objects a decoded text may have.
