@@ -1,0 +1,182 @@
+// The manifest request to the portal over HTTPS, against `openssl s_server -WWW` on
+// 127.0.0.1 with a self-signed certificate trusted through the updater's test-only
+// extra CA: the 1 MiB cap, the cache written only after a portal load, the fallbacks.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "service/updater.h"
+#include "support/fake_platform.h"
+#include "support/fake_portal.h"
+
+namespace varlo::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void writeFile(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const char* kPortalManifest =
+    R"({"components": {"netbird": {"version": "0.31", "url": "https://h/n.exe",
+    "sha256": "AB", "size": 7, "publisher": "NetBird"}}, "rustdeskKey": "k", "unknown": 1})";
+
+class UpdaterHttps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("varlo-https-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "www");
+    fs::create_directories(root_ / "svc");
+    auto made = testing::runCommand(
+        "cd '" + root_.string() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1 && echo ok");
+    ASSERT_EQ(made.output, "ok\n") << "openssl could not make a certificate";
+    auto started = testing::runCommand(
+        "cd '" + (root_ / "www").string() +
+        "' && { openssl s_server -accept 127.0.0.1:0 -cert ../cert.pem -key ../key.pem -WWW "
+        ">../server.out 2>&1 </dev/null & echo $!; }");
+    pid_ = std::stoi(started.output);
+    for (int i = 0; i < 100 && port_.empty(); ++i) {
+      std::string out = readFile(root_ / "server.out");
+      auto at = out.find("ACCEPT 127.0.0.1:");
+      if (at != std::string::npos) {
+        auto end = out.find('\n', at);
+        if (end != std::string::npos) port_ = out.substr(at + 17, end - at - 17);
+      }
+      if (port_.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(port_.empty()) << readFile(root_ / "server.out");
+    writeFile(root_ / "svc" / "service.json",
+              R"({"portal": "https://127.0.0.1:)" + port_ + R"(/"})");
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    fs::remove_all(root_);
+  }
+
+  std::shared_ptr<Updater> make() {
+    UpdaterOptions o;
+    o.extraCaFile = (root_ / "cert.pem").string();
+    o.portalTimeout = 10s;
+    return newUpdater((root_ / "svc").string(), "0.6.0", plat_, o);
+  }
+
+  fs::path cache() const { return root_ / "svc" / "manifest-cache.json"; }
+
+  fs::path root_;
+  pid_t pid_ = -1;
+  std::string port_;
+  std::shared_ptr<testsupport::FakePlatform> plat_ = std::make_shared<testsupport::FakePlatform>();
+};
+
+TEST_F(UpdaterHttps, PortalLoadWritesTheCache) {
+  writeFile(root_ / "www" / "api" / "v1" / "manifest", kPortalManifest);
+  writeFile(root_ / "svc" / "bootstrap.json", R"({"components": {}})");
+  auto u = make();
+  auto r = u->fetchManifest(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->source, "portal");
+  ASSERT_NE(r->manifest->find("netbird"), nullptr);
+  EXPECT_EQ(r->manifest->find("netbird")->Publisher, "NetBird");
+  EXPECT_EQ(readFile(cache()), R"({
+  "components": {
+    "netbird": {
+      "version": "0.31",
+      "url": "https://h/n.exe",
+      "sha256": "AB",
+      "size": 7,
+      "publisher": "NetBird"
+    }
+  },
+  "rustdeskKey": "k"
+})");
+  // Check stores the portal's list as the current one.
+  ASSERT_TRUE(u->Check(Context(), false));
+  EXPECT_EQ(u->Status().Source, "portal");
+}
+
+TEST_F(UpdaterHttps, BodyCapOfOneMebibyte) {
+  const std::string head = R"({"rustdeskKey": "portal")";
+  auto padded = [&](std::size_t total) {
+    return head + std::string(total - head.size() - 1, ' ') + "}";
+  };
+  writeFile(cache(), R"({"rustdeskKey": "cache"})");
+  struct Case {
+    std::size_t size;
+    std::string source;
+  };
+  for (const Case& c : {Case{1'048'576, "portal"}, Case{1'048'577, "cache"}}) {
+    SCOPED_TRACE(c.size);
+    writeFile(cache(), R"({"rustdeskKey": "cache"})");
+    writeFile(root_ / "www" / "api" / "v1" / "manifest", padded(c.size));
+    auto r = make()->fetchManifest(Context());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->source, c.source);
+    EXPECT_EQ(r->manifest->RustDeskKey, c.source);
+  }
+}
+
+TEST_F(UpdaterHttps, UndecodableAnswerFallsBackWithoutTouchingTheCache) {
+  // s_server answers a missing file with a text that is not JSON.
+  writeFile(root_ / "svc" / "bootstrap.json", R"({"rustdeskKey": "bootstrap"})");
+  auto r = make()->fetchManifest(Context());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "bootstrap");
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
+TEST_F(UpdaterHttps, UntrustedCertificateFallsBack) {
+  writeFile(root_ / "www" / "api" / "v1" / "manifest", kPortalManifest);
+  writeFile(root_ / "svc" / "bootstrap.json", R"({"rustdeskKey": "bootstrap"})");
+  // Without the test CA the portal's certificate is refused.
+  auto u = newUpdater((root_ / "svc").string(), "0.6.0", plat_);
+  auto r = u->fetchManifest(Context());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "bootstrap");
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
+TEST(UpdaterPlainPortal, NeverAskedForTheManifest) {
+  testing::FakePortal portal;
+  portal.on("GET", "/api/v1/manifest", testing::Reply(200, kPortalManifest));
+  fs::path dir = fs::temp_directory_path() / ("varlo-plain-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  writeFile(dir / "service.json", R"({"portal": ")" + portal.url() + R"("})");
+  writeFile(dir / "bootstrap.json", R"({"rustdeskKey": "bootstrap"})");
+  auto u = newUpdater(dir.string(), "0.6.0", std::make_shared<testsupport::FakePlatform>());
+  auto r = u->fetchManifest(Context());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "bootstrap");
+  EXPECT_EQ(portal.requestCount(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "manifest-cache.json"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace varlo::service
