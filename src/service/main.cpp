@@ -1,7 +1,7 @@
 // varlo-service: the service of a managed PC, its console run, and its administration
-// commands.
+// commands. This file wires the pieces together and nothing else.
 #include <cstdio>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,9 +9,17 @@
 
 #include "base/buildinfo.h"
 #include "base/error.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "service/check.h"
 #include "service/host.h"
+#include "service/install.h"
+#include "service/netsh.h"
 #include "service/serve.h"
 #include "service/service_manager.h"
+#include "service/winplatform.h"
 
 namespace {
 
@@ -27,42 +35,78 @@ constexpr const char* kUsage =
   std::exit(1);
 }
 
-Result<std::string> serviceFolder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) {
-    return fail(Error("chemin de l'exécutable introuvable : " + ec.message()));
-  }
-  return exe.parent_path().string();
+// The operating system as the updater sees it, with the facilities it stands on.
+struct SystemPlatform {
+  std::unique_ptr<platform::Registry> registry;
+  std::unique_ptr<platform::ServiceManager> services = platform::systemServiceManager();
+  std::unique_ptr<service::winPlatform> plat;
+};
+
+std::shared_ptr<service::Platform> systemPlatform(const std::string& dir) {
+  auto sys = std::make_shared<SystemPlatform>();
+  auto reg = platform::systemRegistry();
+  if (!reg) failExit(reg.error());
+  sys->registry = std::move(*reg);
+  service::WinPlatformOptions o;
+  o.dir = dir;
+  sys->plat = std::make_unique<service::winPlatform>(*sys->registry, platform::systemRunner(),
+                                                     *sys->services, o);
+  return std::shared_ptr<service::Platform>(sys, sys->plat.get());
+}
+
+service::ServeOptions serveOptions(const std::string& dir) {
+  service::ServeOptions o;
+  o.platform = systemPlatform(dir);
+  return o;
 }
 
 int runService(const std::string& dir) {
   if (service::startedByServiceManager()) {
     service::runDispatcher([&](service::RequestQueue& requests, const service::StatusSink& s) {
       service::HandlerDeps deps;
-      deps.serve = [dir](const Context& stop) { service::serve(stop, dir); };
+      deps.serve = [dir](const Context& stop) { service::serve(stop, dir, serveOptions(dir)); };
+      deps.portal = [dir] { return service::readConfig(dir).Portal; };
       service::execute(requests, s, deps);
     });
     return 0;
   }
   std::fputs("Service Varlo en mode console (Ctrl+C pour arrêter)\n", stdout);
   std::fflush(stdout);
-  service::serve(Context(), dir);
+  service::serve(Context(), dir, serveOptions(dir));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto dir = serviceFolder();
+  auto dir = platform::executableDir();
   if (!dir) failExit(dir.error());
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string command = args.empty() ? std::string() : args[0];
 
   if (command.empty()) return runService(*dir);
-  if (command == "check" || command == "relay" || command == "enroll" || command == "install" ||
-      command == "uninstall") {
+  if (command == "check") {
+    auto updater = service::newUpdater(*dir, build::kVersion, systemPlatform(*dir));
+    auto table = service::runCheck(*updater, args.size() > 1 && args[1] == "--apply");
+    if (!table) failExit(table.error());
+    std::fputs(table->c_str(), stdout);
+    return 0;
+  }
+  if (command == "install") {
+    auto exe = platform::executablePath();
+    if (!exe) failExit(exe.error());
+    auto scm = platform::systemServiceManager();
+    if (auto r = service::installService(*scm, *exe); !r) failExit(r.error());
+    return 0;
+  }
+  if (command == "uninstall") {
+    auto scm = platform::systemServiceManager();
+    auto netsh = [](const std::vector<std::string>& a) { return service::netsh(a); };
+    if (auto r = service::uninstallService(*scm, netsh); !r) failExit(r.error());
+    return 0;
+  }
+  if (command == "relay" || command == "enroll") {
     failExit(Error(fmt::format("la commande {} n'est pas encore disponible", command)));
   }
   std::fprintf(stderr, "%s\n", kUsage);

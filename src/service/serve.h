@@ -2,9 +2,14 @@
 // keeps the updater's schedule in the foreground and shuts down when `stop` ends.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
+#include "service/platform.h"
+#include "service/updater.h"
 
 namespace varlo::service {
 
@@ -12,7 +17,23 @@ namespace varlo::service {
 inline constexpr unsigned long long kLogCutAbove = 5'242'880;
 inline constexpr const char* kLogName = "service.log";
 
-// Runs until `stop` is cancelled and every foreground activity has returned.
-void serve(const Context& stop, const std::string& dir);
+// An activity started beside the updater's schedule, in a task of its own; it ends by
+// itself once `stop` is cancelled.
+using Activity = std::function<void(const Context& stop, const std::shared_ptr<Updater>& updater)>;
+
+struct ServeOptions {
+  // The operating system as the updater sees it.
+  std::shared_ptr<Platform> platform;
+  UpdaterOptions updater;
+  std::string controlHost = "127.0.0.1";
+  std::uint16_t controlPort = 47811;
+  Duration controlGrace = std::chrono::seconds(3);
+  // The site agent, the reports and the file server, in their order of start.
+  std::vector<Activity> activities;
+};
+
+// Runs until `stop` is cancelled and the updater's schedule has returned, then shuts
+// the control interface down within its grace.
+void serve(const Context& stop, const std::string& dir, const ServeOptions& options);
 
 }  // namespace varlo::service

@@ -1,0 +1,127 @@
+#include "service/serve.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "support/fake_platform.h"
+
+namespace varlo::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Serve : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("serve-" + std::to_string(::getpid()));
+  ServeOptions opts;
+  void SetUp() override {
+    fs::create_directories(dir);
+    std::ofstream(dir / "service.json") << R"({"portal": "http://127.0.0.1:9"})";
+    opts.platform = std::make_shared<testsupport::FakePlatform>();
+    opts.controlPort = freePort();
+    opts.controlGrace = 200ms;
+  }
+  void TearDown() override {
+    log::toStderr();
+    fs::remove_all(dir);
+  }
+};
+
+TEST_F(Serve, LogIsCutAtStartOnlyAboveFiveMebibytes) {
+  auto [stop, cancel] = withCancel(Context());
+  cancel();
+  for (auto [size, kept] : {std::pair{5'242'880, true}, std::pair{5'242'881, false}}) {
+    std::ofstream(dir / "service.log", std::ios::binary) << std::string(size, 'x');
+    serve(stop, dir.string(), opts);
+    log::toStderr();
+    auto text = readAll(dir / "service.log");
+    EXPECT_EQ(text.size() > std::size_t(size), kept) << size;
+    EXPECT_TRUE(text.ends_with(" Varlo service 0.6.0 starting\n"));
+  }
+}
+
+TEST_F(Serve, RunsControlAndActivitiesUntilStopped) {
+  std::atomic<int> activitiesStopped{0};
+  for (int i = 0; i < 2; ++i) {
+    opts.activities.push_back([&](const Context& stop, const std::shared_ptr<Updater>& u) {
+      EXPECT_NE(u, nullptr);
+      stop.wait();
+      ++activitiesStopped;
+    });
+  }
+  auto [stop, cancel] = withCancel(Context());
+  std::atomic<bool> returned{false};
+  std::thread runner([&, stop = stop] {
+    serve(stop, dir.string(), opts);
+    returned = true;
+  });
+  http::Client client;
+  http::ClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(opts.controlPort) + "/status";
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    if (auto r = client.send(Context(), req)) status = r->status();
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(returned);
+  cancel();
+  runner.join();
+  for (int i = 0; i < 200 && activitiesStopped < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(activitiesStopped.load(), 2);
+  // The control interface is gone with the run.
+  EXPECT_FALSE(client.send(Context(), req));
+}
+
+TEST_F(Serve, TakenControlPortIsLoggedAndTheRestRuns) {
+  http::Server squatter([](http::Request&, http::ResponseWriter& w) { w.writeHeader(204); });
+  ASSERT_TRUE(squatter.listen("127.0.0.1", opts.controlPort));
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto [stop, cancel] = withCancel(Context());
+  std::thread runner([&, stop = stop] { serve(stop, dir.string(), opts); });
+  // serve opens its log file first; read it once the line is there.
+  std::string text;
+  for (int i = 0; i < 200 && text.find("control: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = readAll(dir / "service.log");
+  }
+  EXPECT_NE(text.find(" control: "), std::string::npos) << text;
+  cancel();
+  runner.join();
+  squatter.shutdown(0s);
+}
+
+}  // namespace
+}  // namespace varlo::service
