@@ -180,10 +180,9 @@ winPlatform::winPlatform(platform::Registry& registry, platform::ProcessRunner& 
                          platform::ServiceManager& services, WinPlatformOptions options)
     : registry_(registry), runner_(runner), services_(services), opts_(std::move(options)) {}
 
-std::string winPlatform::serviceDir() const {
+Result<std::string> winPlatform::serviceDir() const {
   if (!opts_.dir.empty()) return opts_.dir;
-  auto dir = platform::executableDir();
-  return dir ? *dir : std::string();
+  return platform::executableDir();
 }
 
 bool winPlatform::AppRunning() {
@@ -259,10 +258,10 @@ Result<void> winPlatform::RunInstaller(const std::string& name, const std::strin
 }
 
 Result<void> winPlatform::LaunchApp() {
-  std::string dir = serviceDir();
-  if (dir.empty()) return fail(platform::executableDir().error());
-  std::string exe = platform::joinPath(dir, {os::appFileName()});
-  return os::launchApp(opts_, exe, dir);
+  auto dir = serviceDir();
+  if (!dir) return fail(dir.error());
+  std::string exe = platform::joinPath(*dir, {os::appFileName()});
+  return os::launchApp(opts_, exe, *dir);
 }
 
 Result<void> winPlatform::ApplyRustDeskConfig(const std::string& config) {

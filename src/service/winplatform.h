@@ -101,7 +101,7 @@ class winPlatform final : public Platform {
   Result<std::string> rustdeskCLI(const std::vector<std::string>& args);
 
  private:
-  std::string serviceDir() const;
+  Result<std::string> serviceDir() const;
 
   platform::Registry& registry_;
   platform::ProcessRunner& runner_;
