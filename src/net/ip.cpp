@@ -278,8 +278,13 @@ bool IpAddr::isUnspecified() const {
 
 std::strong_ordering IpAddr::operator<=>(const IpAddr& o) const {
   if (auto c = bits_ <=> o.bits_; c != 0) return c;
-  if (auto c = b_ <=> o.b_; c != 0) return c;
-  return zone_ <=> o.zone_;
+  // Spelled out: not every standard library has <=> on std::array and std::string.
+  if (auto c = std::lexicographical_compare_three_way(b_.begin(), b_.end(), o.b_.begin(),
+                                                      o.b_.end());
+      c != 0) {
+    return c;
+  }
+  return zone_.compare(o.zone_) <=> 0;
 }
 
 // ---- IpPrefix
