@@ -163,7 +163,8 @@ class Request {
   std::optional<std::uint64_t> bodyLimit() const { return bodyLimit_; }
   // Body bytes delivered so far.
   std::uint64_t bodyBytesRead() const { return bodyRead_; }
-  // resetBody makes the rest of the body `body`: a guard that read the body hands it on.
+  // resetBody makes the rest of the body `body` (counted afresh against the cap): a
+  // guard that read the body hands it on.
   void resetBody(std::string body);
 
   // Cancelled when the server tears the request down (shutdown past its grace) or

@@ -228,6 +228,7 @@ Result<std::string> Request::readAll() {
 
 void Request::resetBody(std::string body) {
   body_ = std::make_shared<TextBody>(std::move(body));
+  bodyRead_ = 0;
   bodyTooLarge_ = false;
 }
 

@@ -252,13 +252,19 @@ TEST(HttpServer, UncappedRouteStreamsGigabytesInConstantMemory) {
   r.handle("PUT", "/capped", countBody);
   auto s = startServer(r.handler());
 
+#if defined(__SANITIZE_ADDRESS__)
+  const std::uint64_t size = 2ULL << 30;  // the sanitizer build is slower
+#else
+  const std::uint64_t size = 3ULL << 30;
+#endif
   // Reset the peak so that it measures this transfer only.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   long before = statusKiB("VmRSS");
-  auto res = runCommand("head -c 3G /dev/zero | curl -sS -T - " + url(*s, "/up"));
+  auto res = runCommand("head -c " + std::to_string(size) + " /dev/zero | curl -sS -T - " +
+                        url(*s, "/up"));
   long peak = statusKiB("VmHWM");
   EXPECT_EQ(res.exitCode, 0);
-  EXPECT_EQ(res.output, std::to_string(3ULL << 30));
+  EXPECT_EQ(res.output, std::to_string(size));
   ASSERT_GT(before, 0);
   EXPECT_LT(peak - before, 64 * 1024) << "peak RSS grew by " << (peak - before) << " KiB";
 
