@@ -3,7 +3,9 @@
 // lets that thread wait with curl_multi_poll, which a cancellation wakes up through
 // curl_multi_wakeup (safe from any thread). Body bytes go straight into the caller's
 // buffer when a read is waiting, otherwise into a bounded buffer; when that is full
-// the transfer pauses (CURL_WRITEFUNC_PAUSE) until the reader drains it.
+// the transfer pauses receiving (curl_easy_pause from the write callback, which
+// spares libcurl from holding a copy of its own; CURL_WRITEFUNC_PAUSE only for a
+// piece that arrives past the bound) until the reader drains it.
 #include "net/http_client.h"
 
 #include <curl/curl.h>
@@ -433,9 +435,9 @@ std::size_t Transfer::bodyBytes(const char* data, std::size_t len) {
   }
   std::size_t rest = len - direct;
   if (rest == 0) return len;
-  if (direct == 0 && pending() > 0 && pending() + rest > bufCap) {
-    // Full: libcurl keeps this piece and hands it over again once unpaused.
-    paused = true;
+  if (direct == 0 && paused && pending() + rest > bufCap + 2 * kReceiveBufferSize) {
+    // libcurl had more in hand when it was asked to pause: it keeps this piece
+    // itself and hands it over again once unpaused.
     return CURL_WRITEFUNC_PAUSE;
   }
   if (bufHead == buf.size()) {
@@ -446,6 +448,11 @@ std::size_t Transfer::bodyBytes(const char* data, std::size_t len) {
     bufHead = 0;
   }
   buf.insert(buf.end(), data + direct, data + len);
+  if (!paused && pending() >= bufCap) {
+    // Enough held: libcurl stops receiving until read() drains the buffer.
+    paused = true;
+    curl_easy_pause(easy, CURLPAUSE_RECV);
+  }
   return len;
 }
 
@@ -695,7 +702,11 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
   t->headerTimeout = options_.responseHeaderTimeout;
   const bool isGet = req.method == "GET";
   const bool isHead = req.method == "HEAD";
-  t->followRedirects = isGet && options_.followRedirects;
+  if (isHead) {
+    // A HEAD request carries no body.
+    req.body.clear();
+    req.bodyReader = nullptr;
+  }
   if (req.bodyReader) {
     t->hasBody = true;
     t->reader = std::move(req.bodyReader);
@@ -706,6 +717,8 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
     t->body = std::move(req.body);
     t->bodyLength = static_cast<std::int64_t>(t->body.size());
   }
+  // A redirect would have to send the body again, which a reader cannot.
+  t->followRedirects = isGet && !t->hasBody && options_.followRedirects;
 
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
@@ -750,22 +763,23 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &detail::Transfer::onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
-  if (isGet) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (isHead) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  }
   if (t->hasBody) {
     // Upload mode sends the body as given: Content-Length when known, chunked
-    // otherwise, and no content type of libcurl's choosing.
+    // otherwise, and no content type of libcurl's choosing; the method is ours.
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->bodyLength));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &detail::Transfer::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &detail::Transfer::onSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (isGet) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (isHead) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!isGet && !isHead) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
 
   // Headers: the caller's, then empty overrides that remove what libcurl would add
   // on its own (an "Accept", an "Expect: 100-continue" that stalls uploads to

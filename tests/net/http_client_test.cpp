@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -161,6 +162,7 @@ TEST(HttpClient, RequestBodiesFromMemoryOrFromAReader) {
       {"empty post", "POST", "", {}, -1, "0", false},
       {"get without body", "GET", "", {}, -1, std::nullopt, false},
       {"delete without body", "DELETE", "", {}, -1, std::nullopt, false},
+      {"get with a body", "GET", "abc", {}, -1, "3", false},
       {"reader with length", "PUT", "", {"abc", "defg", "hi"}, 9, "9", false},
       {"reader without length",
        "POST",
@@ -354,19 +356,26 @@ TEST(HttpClient, ABodyCutShortIsAnErrorNotAnEnd) {
   EXPECT_TRUE(again.error().sameAs(r.error()));
 }
 
-// A server that sends `total` bytes; byte i of the body is (i / 65536 + i) & 0xff.
+// The generated body: byte o is (o / 64 KiB + o) mod 256, so a lost, repeated or
+// misplaced piece shows. Any 64 KiB block of it is a slice of kPattern.
+constexpr std::size_t kBlock = 1 << 16;
+const std::vector<char> kPattern = [] {
+  std::vector<char> p(kBlock + 256);
+  for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>(j & 0xff);
+  return p;
+}();
+const char* expectedAt(std::uint64_t o) {
+  return kPattern.data() + ((o / kBlock) & 0xff) + o % kBlock;
+}
+
+// A server that sends `total` bytes of the generated body.
 PeerServer::Handler generator(std::uint64_t total) {
   return [total](PeerConn& c) {
     if (!c.readRequest()) return;
     if (!c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", total))) return;
-    std::vector<char> block(1 << 16);
-    for (std::uint64_t off = 0; off < total && !c.stopping();) {
-      auto n = std::min<std::uint64_t>(block.size(), total - off);
-      for (std::size_t i = 0; i < n; ++i) {
-        block[i] = static_cast<char>(((off + i) / 65536 + off + i) & 0xff);
-      }
-      if (!c.write(std::string_view(block.data(), n))) return;
-      off += n;
+    for (std::uint64_t off = 0; off < total && !c.stopping(); off += kBlock) {
+      auto n = std::min<std::uint64_t>(kBlock, total - off);
+      if (!c.write(std::string_view(expectedAt(off), n))) return;
     }
   };
 }
@@ -396,9 +405,11 @@ TEST(HttpClient, StreamsAHugeBodyInBoundedMemory) {
     auto r = resp->read(buf.data(), buf.size());
     ASSERT_TRUE(r) << r.error().message();
     if (*r == 0) break;
-    for (std::size_t i = 0; i < *r; ++i) {
+    for (std::size_t i = 0; i < *r;) {  // compared block by block
       auto o = off + i;
-      if (buf[i] != static_cast<char>((o / 65536 + o) & 0xff)) ++mismatches;
+      auto n = std::min<std::size_t>(*r - i, kBlock - o % kBlock);
+      if (std::memcmp(buf.data() + i, expectedAt(o), n) != 0) ++mismatches;
+      i += n;
     }
     if ((off >> 24) != ((off + *r) >> 24)) peak = std::max(peak, residentKiB());  // every 16 MiB
     off += *r;
