@@ -173,7 +173,16 @@ Result<Fd> openBeneath(int root, std::string_view rel, int flags, mode_t mode, b
     std::string name((*elems)[i]);
     int fd = retryEintr(
         [&] { return ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0) return fail(sysError(rel, errno == ENOTDIR ? ENOTDIR : errno));
+    if (fd < 0) {
+      int e = errno;
+      // O_DIRECTORY with O_NOFOLLOW reports a link as "not a folder": say what it is.
+      struct stat st;
+      if (e == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        e = ELOOP;
+      }
+      return fail(sysError(rel, e));
+    }
     cur = Fd(fd);
     at = cur.get();
   }

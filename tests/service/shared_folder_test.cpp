@@ -1,0 +1,529 @@
+#include "service/files/shared_folder.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varlo::service::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string kSecret = "secret outside the share";
+
+void writeText(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string readAll(File& f) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = f.read(buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// A temporary folder holding "share" (the shared folder) and "outside" (what no
+// request may reach), removed afterwards.
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string tmpl = (fs::temp_directory_path() / "varlo-share-XXXXXX").string();
+    char* made = mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    base_ = tmpl;
+    fs::create_directories(share());
+    fs::create_directories(outside() / "dir");
+    writeText(outside() / "secret.txt", kSecret);
+    writeText(outside() / "dir" / "f", kSecret);
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  fs::path share() const { return base_ / "share"; }
+  fs::path outside() const { return base_ / "outside"; }
+  fs::path base() const { return base_; }
+
+ private:
+  fs::path base_;
+};
+
+// ---- path rules ----
+
+TEST(CleanRel, Table) {
+  struct Case {
+    std::string in;
+    const char* want;  // nullptr: "chemin invalide"
+  };
+  const Case cases[] = {
+      {"", "."},
+      {"/", "."},
+      {".", "."},
+      {"./", "."},
+      {"a\\b\\", "a/b"},
+      {"./a//b/.", "a/b"},
+      {"/etc/passwd", "etc/passwd"},
+      {"\\\\server\\share\\x", "server/share/x"},
+      {"...", "..."},
+      {"a..b/..c/d..", "a..b/..c/d.."},
+      {"%2e%2e/x", "%2e%2e/x"},
+      {"é/ü", "é/ü"},
+      {"..", nullptr},
+      {"../x", nullptr},
+      {"a/../b", nullptr},
+      {"a/..", nullptr},
+      {"a\\..\\..\\b", nullptr},
+      {"/..", nullptr},
+      {"C:x", nullptr},
+      {"C:\\Windows", nullptr},
+      {"c:/", nullptr},
+      {"file.txt:stream", nullptr},
+      {"a\0b"s, nullptr},
+      {"\0"s, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = cleanRel(c.in);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_TRUE(r.error().sameAs(ErrBadPath));
+      EXPECT_EQ(r.error().message(), "chemin invalide");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+TEST(ValidName, Table) {
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"rapport.pdf", true},
+      {"a.b.c", true},
+      {".cache", true},
+      {"é", true},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      // 127 two-byte letters and one byte: 255 bytes, 128 characters.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 127; ++i) s += "é";
+         return s + "a";
+       }(),
+       true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "é";
+         return s;
+       }(),
+       false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"name.", false},
+      {"name ", false},
+      {" name", true},
+      {"a\\b", false},
+      {"a/b", false},
+      {"a:b", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a|b", false},
+      {"a\0b"s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validName(c.name), c.want);
+  }
+}
+
+// ---- open ----
+
+TEST(Open, FindsTheShareAndChecksRights) {
+  Sandbox sb;
+  writeText(sb.share() / "a.txt", "hello");
+  filetoken::Claims claims;
+  claims.Roots = {{"Docs", sb.share().string(), false},
+                  {"Docs", "/nonexistent", true},
+                  {"Rw", sb.share().string(), true},
+                  {"Gone", (sb.share() / "missing").string(), true}};
+
+  auto r = open(claims, "Docs", "a\\..\\a.txt", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "chemin invalide");
+
+  r = open(claims, "Docs", "/a.txt", false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->rel, "a.txt");
+  auto f = r->folder.openRead(r->rel);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(readAll(*f), "hello");
+
+  // The first entry of that name decides, and it is read-only.
+  r = open(claims, "Docs", "a.txt", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "ce dossier est en lecture seule (à changer dans la fiche de la machine sur le "
+            "portail)");
+
+  EXPECT_TRUE(open(claims, "Rw", "", true));
+
+  r = open(claims, "docs", "a.txt", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "dossier partagé inconnu");
+
+  r = open(claims, "Gone", ".", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "dossier « Gone » inaccessible sur ce PC");
+
+  filetoken::Claims none;
+  r = open(none, "", "", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "dossier partagé inconnu");
+}
+
+// ---- the confined handle, with both ways of resolving ----
+
+class SharedFolderTest : public ::testing::TestWithParam<Resolver> {
+ protected:
+  void SetUp() override {
+    previous_ = setResolver(GetParam());
+    auto f = SharedFolder::openRoot(sb_.share().string());
+    ASSERT_TRUE(f) << f.error().message();
+    folder_ = std::move(*f);
+  }
+  void TearDown() override { setResolver(previous_); }
+
+  // Links inside the share that point outside it, one per kind.
+  void plantLinks() {
+    fs::create_directory_symlink("..", sb_.share() / "up");
+    fs::create_directory_symlink("/", sb_.share() / "root");
+    fs::create_directory_symlink(sb_.outside(), sb_.share() / "abs");
+    fs::create_symlink("../outside/secret.txt", sb_.share() / "rel");
+    fs::create_symlink(sb_.outside() / "secret.txt", sb_.share() / "absfile");
+    fs::create_directories(sb_.share() / "sub");
+    fs::create_directory_symlink("../../outside", sb_.share() / "sub" / "deep");
+    fs::create_symlink("/proc/self/root/etc/hostname", sb_.share() / "magic");
+  }
+
+  Sandbox sb_;
+  SharedFolder folder_;
+  Resolver previous_ = Resolver::automatic;
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, SharedFolderTest,
+                         ::testing::Values(Resolver::automatic, Resolver::walk),
+                         [](const auto& info) {
+                           return info.param == Resolver::automatic ? "Automatic" : "Walk";
+                         });
+
+// Every way out of the share fails, for reading, describing and listing.
+TEST_P(SharedFolderTest, EscapesFailToRead) {
+  plantLinks();
+  const std::string outsideSecret = (sb_.outside() / "secret.txt").string();
+  const std::vector<std::string> paths = {
+      "..",
+      "../outside/secret.txt",
+      "..\\outside\\secret.txt",
+      outsideSecret,
+      "/etc/hostname",
+      "%2e%2e/outside/secret.txt",
+      "C:/outside/secret.txt",
+      "sub/\0/../x"s,
+      "up/outside/secret.txt",
+      "up",
+      "root/etc/hostname",
+      "root",
+      "abs/secret.txt",
+      "abs/dir/f",
+      "rel",
+      "absfile",
+      "sub/deep/secret.txt",
+      "magic",
+  };
+  filetoken::Claims claims;
+  claims.Roots = {{"S", sb_.share().string(), true}};
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    // Through open, as a request goes.
+    auto o = open(claims, "S", p, false);
+    if (!o) {
+      EXPECT_EQ(o.error().message(), "chemin invalide");
+      continue;
+    }
+    auto f = o->folder.openRead(o->rel);
+    if (f) {
+      // Only the share's own folder may open ("/" cleans to it).
+      auto info = f->stat();
+      ASSERT_TRUE(info);
+      EXPECT_TRUE(info->isDir());
+      EXPECT_EQ(o->rel, ".");
+      continue;
+    }
+    EXPECT_FALSE(o->folder.stat(o->rel) && o->folder.stat(o->rel)->isRegular());
+    auto list = o->folder.readDir(o->rel);
+    EXPECT_FALSE(list && !list->empty() && o->rel != ".");
+  }
+  // The raw handle refuses what cleanRel would never give it.
+  for (std::string p : {"..", "../outside", "/etc", "a/../..", "", "a//b", "./x"}) {
+    SCOPED_TRACE(p);
+    auto r = folder_.openRead(p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isError(r.error(), ErrEscape) || isError(r.error(), ErrNotExist))
+        << r.error().message();
+  }
+}
+
+// Writing operations through a link never touch what lies outside.
+TEST_P(SharedFolderTest, EscapesFailToWrite) {
+  plantLinks();
+  EXPECT_FALSE(folder_.createFile("up/outside/new.txt"));
+  EXPECT_FALSE(folder_.createFile("abs/new.txt"));
+  EXPECT_FALSE(folder_.createFile("rel"));  // a final link is not written through
+  EXPECT_FALSE(folder_.createFile("absfile"));
+  EXPECT_FALSE(folder_.mkdirAll("abs/made"));
+  EXPECT_FALSE(folder_.mkdirAll("up/outside/made"));
+  EXPECT_FALSE(folder_.setTimes("abs/secret.txt", 1000));
+  writeText(sb_.share() / "mine.txt", "x");
+  EXPECT_FALSE(folder_.rename("mine.txt", "abs/moved.txt"));
+  EXPECT_FALSE(folder_.rename("abs/secret.txt", "stolen.txt"));
+  EXPECT_FALSE(folder_.remove("abs/secret.txt"));
+  EXPECT_FALSE(folder_.removeAll("abs/dir"));
+
+  // Links themselves are removed, not followed.
+  EXPECT_TRUE(folder_.remove("rel"));
+  EXPECT_TRUE(folder_.removeAll("abs"));
+  EXPECT_TRUE(folder_.setTimes("absfile", 1000));  // the link's own times
+
+  EXPECT_FALSE(fs::exists(sb_.outside() / "new.txt"));
+  EXPECT_FALSE(fs::exists(sb_.outside() / "made"));
+  EXPECT_FALSE(fs::exists(sb_.outside() / "moved.txt"));
+  EXPECT_FALSE(fs::exists(sb_.share() / "stolen.txt"));
+  EXPECT_FALSE(fs::exists(sb_.base() / "new.txt"));
+  std::ifstream in(sb_.outside() / "secret.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, kSecret);
+  EXPECT_TRUE(fs::exists(sb_.outside() / "dir" / "f"));
+  struct stat st;
+  ASSERT_EQ(::stat((sb_.outside() / "secret.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 1);
+  EXPECT_FALSE(fs::is_symlink(sb_.share() / "abs"));
+  EXPECT_FALSE(fs::is_symlink(sb_.share() / "rel"));
+}
+
+// A link swapped in between a check and the use never leads outside: one thread
+// keeps replacing "x" (a folder holding "f") by a link to the outside folder and
+// back, while reads of "x/f" run.
+TEST_P(SharedFolderTest, LinkSwappedDuringUse) {
+  fs::create_directories(sb_.share() / "x");
+  writeText(sb_.share() / "x" / "f", "inside");
+  const fs::path x = sb_.share() / "x";
+  const fs::path real = sb_.share() / ".x-real";
+  const fs::path link = sb_.share() / ".x-link";
+  fs::create_directory_symlink(sb_.outside() / "dir", link);
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    bool linked = false;
+    while (!done.load()) {
+      std::error_code ec;
+      if (!linked) {
+        fs::rename(x, real, ec);
+        fs::rename(link, x, ec);
+      } else {
+        fs::rename(x, link, ec);
+        fs::rename(real, x, ec);
+      }
+      linked = !linked;
+    }
+  });
+  int inside = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto f = folder_.openRead("x/f");
+    if (f) {
+      std::string text = readAll(*f);
+      ASSERT_NE(text, kSecret) << "read through a swapped link at try " << i;
+      ++inside;
+    }
+    auto w = folder_.createFile("x/w");
+    if (w) {
+      ASSERT_TRUE(w->writeAll("w"));
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_FALSE(fs::exists(sb_.outside() / "dir" / "w"));
+  std::ifstream in(sb_.outside() / "dir" / "f");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, kSecret);
+  RecordProperty("inside_reads", inside);
+}
+
+// A link inside the share to a place inside it is followed where the kernel resolves
+// beneath the handle; the element walk refuses every link.
+TEST_P(SharedFolderTest, LinkInsideTheShare) {
+  fs::create_directories(sb_.share() / "real");
+  writeText(sb_.share() / "real" / "f", "ok");
+  fs::create_directory_symlink("real", sb_.share() / "alias");
+  fs::create_directories(sb_.share() / "sub");
+  fs::create_directory_symlink("../real", sb_.share() / "sub" / "back");
+  for (const char* p : {"alias/f", "sub/back/f"}) {
+    SCOPED_TRACE(p);
+    auto f = folder_.openRead(p);
+    if (kernelResolves()) {
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(readAll(*f), "ok");
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(isError(f.error(), ErrEscape)) << f.error().message();
+    }
+  }
+  auto l = folder_.lstat("alias");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->isSymlink());
+  auto d = folder_.openDir(".");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->sub("alias"));  // walking a tree never enters a link
+  EXPECT_TRUE(d->sub("real"));
+}
+
+TEST_P(SharedFolderTest, ListsSortedWithOwnInformation) {
+  fs::create_directories(sb_.share() / "b-dir");
+  writeText(sb_.share() / "a.txt", "12345");
+  writeText(sb_.share() / "C", "");
+  fs::create_symlink("a.txt", sb_.share() / "link");
+  auto list = folder_.readDir(".");
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : *list) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"C", "a.txt", "b-dir", "link"}));
+  ASSERT_TRUE((*list)[1].info);
+  EXPECT_EQ((*list)[1].info->size, 5);
+  EXPECT_TRUE((*list)[2].info->isDir());
+  EXPECT_TRUE((*list)[3].info->isSymlink());
+
+  auto e = entryOf("b-dir", *(*list)[2].info);
+  EXPECT_TRUE(e.Dir);
+  EXPECT_EQ(e.Size, 0);
+  EXPECT_EQ(json::encode(entryOf("a.txt", *(*list)[1].info)).find("\"dir\""), std::string::npos);
+
+  EXPECT_FALSE(folder_.readDir("a.txt"));
+  EXPECT_TRUE(isError(folder_.readDir("missing").error(), ErrNotExist));
+  auto empty = folder_.readDir("b-dir");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_P(SharedFolderTest, WritesRenamesAndRemoves) {
+  // mkdirAll: parents made, existing folders fine, a file in the way fails.
+  ASSERT_TRUE(folder_.mkdirAll("a/b/c"));
+  ASSERT_TRUE(folder_.mkdirAll("a/b"));
+  ASSERT_TRUE(folder_.mkdirAll("."));
+  EXPECT_TRUE(fs::is_directory(sb_.share() / "a" / "b" / "c"));
+  writeText(sb_.share() / "a" / "file", "x");
+  auto inTheWay = folder_.mkdirAll("a/file/d");
+  ASSERT_FALSE(inTheWay);
+  EXPECT_TRUE(isError(inTheWay.error(), ErrNotDir)) << inTheWay.error().message();
+  EXPECT_FALSE(folder_.mkdirAll("a/file"));
+
+  // createFile: made with its mode, an old file emptied, exclusive refuses it.
+  {
+    auto f = folder_.createFile("a/new.bin");
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->writeAll("0123456789"));
+    ASSERT_TRUE(f->close());
+  }
+  EXPECT_EQ(fs::file_size(sb_.share() / "a" / "new.bin"), 10u);
+  {
+    auto f = folder_.createFile("a/new.bin");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->writeAll("ab"));
+  }
+  EXPECT_EQ(fs::file_size(sb_.share() / "a" / "new.bin"), 2u);
+  auto excl = folder_.createFile("a/new.bin", 0644, true);
+  ASSERT_FALSE(excl);
+  EXPECT_TRUE(isError(excl.error(), ErrExist));
+  EXPECT_FALSE(folder_.createFile("a/b"));            // a folder
+  EXPECT_FALSE(folder_.createFile("missing/x.txt"));  // the parent must exist
+  EXPECT_FALSE(folder_.createFile("."));
+
+  // A file with a second name is not written through (the name may lie outside).
+  fs::create_hard_link(sb_.outside() / "secret.txt", sb_.share() / "hard");
+  auto hard = folder_.createFile("hard");
+  ASSERT_FALSE(hard);
+  EXPECT_TRUE(isError(hard.error(), ErrEscape));
+  EXPECT_EQ(fs::file_size(sb_.outside() / "secret.txt"), kSecret.size());
+
+  // setTimes: millisecond precision, before 1970 too.
+  for (std::int64_t ms : {std::int64_t{1'700'000'000'123}, std::int64_t{-1'500}}) {
+    ASSERT_TRUE(folder_.setTimes("a/new.bin", ms));
+    auto info = folder_.lstat("a/new.bin");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mtimeMillis(), ms);
+  }
+
+  // rename: a case-only change, replacing a file, a missing source.
+  ASSERT_TRUE(folder_.rename("a/new.bin", "a/NEW.bin"));
+  EXPECT_TRUE(fs::exists(sb_.share() / "a" / "NEW.bin"));
+  ASSERT_TRUE(folder_.rename("a/NEW.bin", "a/file"));
+  EXPECT_EQ(fs::file_size(sb_.share() / "a" / "file"), 2u);
+  EXPECT_TRUE(isError(folder_.rename("a/none", "a/x").error(), ErrNotExist));
+  EXPECT_FALSE(folder_.rename(".", "x"));
+
+  // remove: a file, an empty folder; a full folder fails; removeAll takes it all.
+  EXPECT_TRUE(folder_.remove("a/file"));
+  EXPECT_TRUE(folder_.remove("a/b/c"));
+  auto full = folder_.remove("a");
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(isError(full.error(), ErrExist)) << full.error().message();
+  writeText(sb_.share() / "a" / "b" / "deep.txt", "x");
+  EXPECT_TRUE(folder_.removeAll("a"));
+  EXPECT_FALSE(fs::exists(sb_.share() / "a"));
+  EXPECT_TRUE(folder_.removeAll("a"));  // already gone
+  EXPECT_TRUE(isError(folder_.remove("a").error(), ErrNotExist));
+  EXPECT_FALSE(folder_.removeAll("."));
+  EXPECT_TRUE(fs::exists(sb_.share()));
+}
+
+// Special files never hold a request: a FIFO opens without waiting for a writer.
+TEST_P(SharedFolderTest, FifoDoesNotBlock) {
+  ASSERT_EQ(mkfifo((sb_.share() / "pipe").c_str(), 0600), 0);
+  auto f = folder_.openRead("pipe");
+  ASSERT_TRUE(f) << f.error().message();
+  auto info = f->stat();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->isRegular());
+  EXPECT_FALSE(folder_.createFile("pipe"));
+}
+
+TEST(SharedFolder, OpenRootFailures) {
+  Sandbox sb;
+  writeText(sb.share() / "file", "x");
+  EXPECT_TRUE(isError(SharedFolder::openRoot((sb.share() / "none").string()).error(), ErrNotExist));
+  EXPECT_TRUE(isError(SharedFolder::openRoot((sb.share() / "file").string()).error(), ErrNotDir));
+  EXPECT_FALSE(SharedFolder::openRoot(""));
+}
+
+}  // namespace
+}  // namespace varlo::service::files
