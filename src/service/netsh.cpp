@@ -12,11 +12,31 @@ Result<void> netsh(platform::ProcessRunner& runner, const std::vector<std::strin
   platform::ProcessOptions opts;
   opts.hidden = true;
   opts.capture = platform::Capture::kCombined;
-  auto [ctx, cancel] = withTimeout(Context(), limit);
-  platform::Output out = runner.run(ctx, *exe, args, opts);
-  cancel();
+  platform::Output out = runLimited(runner, *exe, args, opts, limit);
   if (out.ok()) return {};
   return fail(wrapf(*out.error, "netsh: %w: {}", trimSpace(out.stdOut)));
+}
+
+platform::Output runLimited(platform::ProcessRunner& runner, const std::string& path,
+                            const std::vector<std::string>& args,
+                            const platform::ProcessOptions& opts, Duration limit) {
+  platform::Output out;
+  auto proc = runner.start(path, args, opts);
+  if (!proc) {
+    out.error = proc.error();
+    return out;
+  }
+  auto status = (*proc)->wait(Context(), platform::WaitOptions{limit, true});
+  out.stdOut = (*proc)->output();
+  out.stdErr = (*proc)->errorOutput();
+  out.truncated = (*proc)->truncated();
+  if (!status) {
+    out.error = status.error();
+    return out;
+  }
+  out.status = *status;
+  if (!status->success()) out.error = Error(status->text());
+  return out;
 }
 
 Result<void> netsh(const std::vector<std::string>& args) {

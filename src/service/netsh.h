@@ -25,6 +25,13 @@ inline constexpr std::chrono::seconds kNetshLimit{120};
 Result<void> netsh(platform::ProcessRunner& runner, const std::vector<std::string>& args,
                    std::chrono::milliseconds limit = kNetshLimit);
 
+// runLimited starts `path` and waits at most `limit` for its end, killing it then
+// (the run's error is then ErrWaitTimeout); the outputs are kept in every case. The
+// limit is the process wait's own, so no deadline timer is involved.
+platform::Output runLimited(platform::ProcessRunner& runner, const std::string& path,
+                            const std::vector<std::string>& args,
+                            const platform::ProcessOptions& opts, Duration limit);
+
 // The same with the system's process runner, in the form the installation takes.
 Result<void> netsh(const std::vector<std::string>& args);
 

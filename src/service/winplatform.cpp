@@ -286,9 +286,7 @@ Result<std::string> winPlatform::rustdeskCLI(const std::vector<std::string>& arg
   platform::ProcessOptions popts;
   popts.hidden = true;
   popts.capture = platform::Capture::kSeparate;
-  auto [ctx, cancel] = withTimeout(Context(), opts_.rustdeskRunLimit);
-  platform::Output out = runner_.run(ctx, *exe, args, popts);
-  cancel();
+  platform::Output out = runLimited(runner_, *exe, args, popts, opts_.rustdeskRunLimit);
   if (!out.ok()) return fail(*out.error);
   return std::string(trimSpace(out.stdOut));
 }

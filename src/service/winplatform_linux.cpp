@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "service/netsh.h"
 #include "service/winplatform.h"
 
 extern char** environ;
@@ -226,10 +227,7 @@ platform::Output runVerify(platform::ProcessRunner& runner, const WinPlatformOpt
   }
   platform::ProcessOptions popts;
   popts.capture = platform::Capture::kCombined;
-  auto [ctx, cancel] = withTimeout(Context(), opts.signatureCheckLimit);
-  platform::Output out = runner.run(ctx, opts.osslsigncode, args, popts);
-  cancel();
-  return out;
+  return runLimited(runner, opts.osslsigncode, args, popts, opts.signatureCheckLimit);
 }
 
 // The reason osslsigncode gives for a refusal, else the run's own error.
