@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@
 #include "net/http_client.h"
 #include "platform/netinfo.h"
 #include "service/files/files.h"
+#include "service/updater.h"
+#include "support/fake_platform.h"
 #include "support/file_tokens.h"
 #include "support/netns.h"
 
@@ -251,6 +255,26 @@ TEST(Listener, StopLetsRequestsInFlightFinish) {
   client.join();
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_FALSE(accepts("127.0.0.1", ep.port));
+}
+
+// With "noFiles" in service.json the file server's activity ends at once, and no
+// endpoint is ever set up.
+TEST(Listener, NoFilesStartsNothing) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "varlo-nofiles-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::ofstream(fs::path(tmpl) / "service.json") << R"({"NOFILES": true})";
+  auto updater = newUpdater(tmpl, "0.6.0", std::make_shared<testsupport::FakePlatform>());
+  ASSERT_TRUE(updater->config().NoFiles);
+  bool setUp = false;
+  auto started = std::chrono::steady_clock::now();
+  runFileServer(Context(), updater, [&](FileServer&, const Context&) {
+    setUp = true;
+    return std::shared_ptr<void>();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(setUp);
+  fs::remove_all(tmpl);
 }
 
 // Two namespaces joined by a veth link: the server in "a" finds its VPN address in

@@ -39,6 +39,10 @@
 #include "net/ip.h"
 #include "net/router.h"
 
+namespace varlo::service {
+class Updater;
+}
+
 namespace varlo::service::files {
 
 using SysTime = std::chrono::system_clock::time_point;
@@ -157,5 +161,17 @@ void jsonOut(http::ResponseWriter& w, int status, const T& value) {
 
 // errorOut answers `status` with {"error": message}.
 void errorOut(http::ResponseWriter& w, int status, std::string_view message);
+
+// Adds the endpoints to a new server before it runs; what it returns (the endpoints'
+// shared state) is kept alive until the server has stopped.
+using FileServerSetup = std::function<std::shared_ptr<void>(FileServer&, const Context& stop)>;
+
+// runFileServer is the service's file server, an activity of the run loop: unless
+// the configuration switches file sharing off (noFiles), a FileServer whose key is
+// the updater's filesKey, whose firewall rule is made through netsh for the running
+// executable, and whose pull client announces "VarloService/" + the version; `setup`
+// adds the endpoints. Returns when `stop` ends (at once with noFiles).
+void runFileServer(const Context& stop, const std::shared_ptr<Updater>& updater,
+                   const FileServerSetup& setup);
 
 }  // namespace varlo::service::files
