@@ -1,0 +1,388 @@
+#include "service/files/pull.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/buildinfo.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "crypto/bytes.h"
+#include "crypto/random.h"
+#include "net/ip.h"
+#include "service/files/endpoints.h"
+#include "service/files/files.h"
+#include "service/files/write_file.h"
+
+namespace varlo::service::files {
+
+namespace {
+
+constexpr std::string_view kRunning = "running";
+constexpr std::string_view kDone = "done";
+constexpr std::string_view kError = "error";
+constexpr std::string_view kCanceled = "canceled";
+constexpr std::string_view kSkipped = "skipped";
+
+// The port every file server listens on, as a source URL must name it.
+constexpr std::string_view kSourcePort = "47812";
+static_assert(kPort == 47812);
+
+// The "error" member of a source's refusal.
+struct refusal {
+  std::string Error;
+};
+void describe(refusal& r, json::Fields& f) {
+  f("error", r.Error);
+}
+
+bool unreservedQueryByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+// A query component in the standard form: unreserved bytes as they are, blanks as
+// "+", every other byte as %XX.
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreservedQueryByte(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string sourceRefused(std::string_view text) {
+  return "PC source : " + std::string(text);
+}
+
+void describe(pullSource& s, json::Fields& f) {
+  f("url", s.URL);
+  f("token", s.Token);
+  f("root", s.Root);
+  f("path", s.Path);
+}
+
+void describe(pullRequest& r, json::Fields& f) {
+  f("root", r.Root);
+  f("path", r.Path);
+  f("overwrite", r.Overwrite);
+  f("from", r.From);
+}
+
+void describe(jobView& v, json::Fields& f) {
+  f("id", v.ID);
+  f("path", v.Path);
+  f("state", v.State);
+  f("error", v.Error, json::omitEmpty);
+  f("total", v.Total);
+  f("done", v.Done);
+}
+
+Result<std::string> sourceURL(const pullSource& src) {
+  std::string_view u = src.URL;
+  auto invalid = [] { return fail(Error(kMsgBadSource)); };
+  // Control characters, blanks and escapes have no place in an address and port.
+  if (std::any_of(u.begin(), u.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7f || c == '%';
+      })) {
+    return invalid();
+  }
+  // The scheme, compared without regard to case as URL schemes are.
+  auto colon = u.find(':');
+  if (colon == std::string_view::npos || !equalFold(u.substr(0, colon), "http")) return invalid();
+  u.remove_prefix(colon + 1);
+  if (!u.starts_with("//")) return invalid();
+  u.remove_prefix(2);
+  auto authEnd = u.find_first_of("/?#");
+  std::string_view authority = u.substr(0, authEnd);
+  std::string_view rest =
+      authEnd == std::string_view::npos ? std::string_view{} : u.substr(authEnd);
+  // No path beyond a single "/", no query, no fragment.
+  if (!rest.empty() && rest != "/") return invalid();
+  if (authority.find('@') != std::string_view::npos) return invalid();  // user information
+
+  std::string_view host;
+  std::optional<std::string_view> port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return invalid();
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return invalid();
+      port = after.substr(1);
+    }
+  } else {
+    auto c = authority.rfind(':');
+    host = authority.substr(0, c);
+    if (c != std::string_view::npos) port = authority.substr(c + 1);
+  }
+  if (port && !allDigits(*port)) return invalid();
+  if (host.empty()) return invalid();
+
+  auto addr = net::IpAddr::parse(host);
+  if (!addr || !net::inVpnRange(*addr) || !port || *port != kSourcePort) {
+    return fail(Error(kMsgSourceNotVpn));
+  }
+  // Keys in sorted order: "path" before "root".
+  return "http://" + std::string(authority) + "/v1/file?path=" + queryEscape(src.Path) +
+         "&root=" + queryEscape(src.Root);
+}
+
+// ---- the job table ----
+
+struct PullJobs::Job {
+  std::string ID;
+  std::string Path;
+  CancelFunc cancel;
+  Context ctx;
+  std::atomic<std::int64_t> done{0};
+  // Guarded by State::mu.
+  std::string State{kRunning};
+  std::string Error;
+  std::int64_t Total = -1;
+  std::optional<SysTime> finished;
+
+  jobView viewLocked() const {
+    return jobView{ID, Path, State, Error, Total, done.load(std::memory_order_relaxed)};
+  }
+};
+
+struct PullJobs::State {
+  State(http::Client c, PullOptions o) : client(std::move(c)), opts(std::move(o)) {}
+  http::Client client;
+  PullOptions opts;
+  log::Logger logf{"files: "};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs;  // guarded by mu
+  std::size_t tasks = 0;  // job tasks not yet ended; guarded by mu
+};
+
+namespace {
+
+struct Outcome {
+  std::string_view state;
+  std::string error;
+};
+
+// What a job needs from its pull request.
+struct JobInput {
+  pullRequest req;
+  std::string url;
+  std::string user;
+  Opened dest;
+};
+
+// runPull fetches the source and writes it to the destination; gives the final state.
+template <typename StateT, typename JobT>
+Outcome runPull(StateT& st, JobT& job, JobInput& in) {
+  const Context& ctx = job.ctx;
+  if (auto there = in.dest.folder.lstat(in.dest.rel); there && !in.req.Overwrite) {
+    return {kSkipped, kMsgAlreadyThere};
+  }
+
+  http::ClientRequest creq;
+  creq.method = "GET";
+  creq.url = in.url;
+  creq.headers.set("Authorization", "Bearer " + in.req.From.Token);
+  creq.headers.set("User-Agent", st.opts.userAgent);
+  auto resp = st.client.send(ctx, std::move(creq));
+  if (!resp) {
+    if (ctx.done()) return {kCanceled, {}};
+    return {kError, kMsgSourceUnreachable};
+  }
+
+  if (resp->status() != 200) {
+    // At most 4096 bytes of the refusal, read as a JSON object with "error".
+    std::string body;
+    std::array<char, 1024> buf{};
+    while (body.size() < kRefusalBodyCap) {
+      auto n = resp->read(ctx, buf.data(), std::min(buf.size(), kRefusalBodyCap - body.size()));
+      if (!n || *n == 0) break;
+      body.append(buf.data(), *n);
+    }
+    if (ctx.done()) return {kCanceled, {}};
+    refusal r;
+    std::string text;
+    if (json::decode(body, r)) text = r.Error;
+    if (text.empty()) text = resp->statusText();
+    return {kError, sourceRefused(text)};
+  }
+
+  std::int64_t total = -1;
+  if (auto len = resp->contentLength();
+      len && *len <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    total = static_cast<std::int64_t>(*len);
+  }
+  {
+    std::lock_guard lock(st.mu);
+    job.Total = total;
+  }
+  std::int64_t mtime = parseMtime(resp->header(kMtimeHeader).value_or(""));
+
+  ByteReader body = [&](std::span<char> buf) { return resp->read(ctx, buf.data(), buf.size()); };
+  auto w = writeFile(in.dest.folder, in.dest.rel, body, total, mtime, in.req.Overwrite, job.done);
+  if (!w) {
+    if (ctx.done()) return {kCanceled, {}};
+    return {kError, w.error().message()};
+  }
+  return {kDone, {}};
+}
+
+}  // namespace
+
+PullJobs::PullJobs(http::Client client, PullOptions options)
+    : state_(std::make_shared<State>(std::move(client), std::move(options))) {
+  auto& o = state_->opts;
+  if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
+  if (!o.resolve) o.resolve = sourceURL;
+  if (o.userAgent.empty()) o.userAgent = std::string("VarloService/") + build::kVersion;
+}
+
+PullJobs::~PullJobs() {
+  (void)stopAll(kJobsStopWait);  // jobs still running afterwards own their state
+}
+
+bool PullJobs::stopAll(Duration limit) {
+  std::unique_lock lock(state_->mu);
+  for (auto& [id, job] : state_->jobs) job->cancel();
+  return state_->cv.wait_for(lock, limit, [&] { return state_->tasks == 0; });
+}
+
+std::optional<jobView> PullJobs::view(std::string_view id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->jobs.find(id);
+  if (it == state_->jobs.end()) return std::nullopt;
+  return it->second->viewLocked();
+}
+
+std::size_t PullJobs::running() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<std::size_t>(
+      std::count_if(state_->jobs.begin(), state_->jobs.end(),
+                    [](const auto& j) { return j.second->State == kRunning; }));
+}
+
+void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& claims) {
+  auto text = req.readAll();  // capped by the guard
+  if (!text) return errorOut(w, 400, kMsgBadRequest);
+  JobInput in;
+  if (auto d = json::decode(*text, in.req); !d) return errorOut(w, 400, kMsgBadRequest);
+
+  auto dest = open(claims, in.req.Root, in.req.Path, /*write=*/true);
+  if (!dest) return errorOut(w, 400, dest.error().message());
+  if (dest->rel == ".") return errorOut(w, 400, kMsgNoFileName);
+  auto url = state_->opts.resolve(in.req.From);
+  if (!url) return errorOut(w, 400, url.error().message());
+  in.url = std::move(*url);
+  in.user = claims.User;
+  in.dest = std::move(*dest);
+
+  auto& st = *state_;
+  auto job = std::make_shared<Job>();
+  job->Path = in.req.Root + "/" + in.dest.rel;
+  jobView first;
+  {
+    std::lock_guard lock(st.mu);
+    SysTime now = st.opts.now();
+    std::size_t running = 0;
+    for (auto it = st.jobs.begin(); it != st.jobs.end();) {
+      const Job& j = *it->second;
+      if (j.State == kRunning) {
+        ++running;
+      } else if (j.finished && *j.finished < now - st.opts.retention) {
+        it = st.jobs.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    if (running >= st.opts.maxRunning) return errorOut(w, 429, kMsgTooManyPulls);
+
+    std::array<std::uint8_t, 16> raw{};
+    if (auto r = crypto::randomBytes(raw); !r) return errorOut(w, 500, r.error().message());
+    job->ID = crypto::toHex(raw);
+    if (st.jobs.contains(job->ID)) return errorOut(w, 500, "identifiant de copie en double");
+    auto [ctx, cancel] = withCancel(st.opts.stop);  // not the request's: the job outlives it
+    job->ctx = ctx;
+    job->cancel = cancel;
+    st.jobs.emplace(job->ID, job);
+    ++st.tasks;
+    first = job->viewLocked();
+  }
+
+  auto task = [state = state_, job, in = std::make_shared<JobInput>(std::move(in))]() mutable {
+    Outcome out = runPull(*state, *job, *in);
+    std::int64_t done = job->done.load();
+    {
+      std::lock_guard lock(state->mu);
+      job->State = std::string(out.state);
+      job->finished = state->opts.now();
+      job->Error = out.error;
+    }
+    if (out.state == kDone) {
+      state->logf("{} copies {}:{}/{} to {} ({} bytes)", in->user, in->req.From.URL,
+                  in->req.From.Root, in->req.From.Path, job->Path, done);
+    } else if (out.state != kCanceled) {
+      state->logf("copy to {}: {}: {}", job->Path, out.state, out.error);
+    }
+    job->cancel();
+    in.reset();  // closes the destination's folder handle
+    std::lock_guard lock(state->mu);
+    --state->tasks;
+    state->cv.notify_all();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(st.mu);
+    job->State = std::string(kError);
+    job->Error = e.what();
+    job->finished = st.opts.now();
+    --st.tasks;
+    first = job->viewLocked();
+  }
+  jsonOut(w, 202, first);
+}
+
+void PullJobs::job(http::Request& req, http::ResponseWriter& w, const filetoken::Claims&) {
+  auto v = view(req.pathValue("id"));
+  if (!v) return errorOut(w, 404, kMsgUnknownJob);
+  jsonOut(w, 200, *v);
+}
+
+void PullJobs::cancelJob(http::Request& req, http::ResponseWriter& w, const filetoken::Claims&) {
+  std::string id = req.pathValue("id");
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->jobs.find(id);
+    if (it != state_->jobs.end()) it->second->cancel();  // an ended job stays as it was
+  }
+  w.writeHeader(204);
+}
+
+}  // namespace varlo::service::files

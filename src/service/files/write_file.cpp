@@ -1,0 +1,177 @@
+#include "service/files/write_file.h"
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "crypto/bytes.h"
+#include "crypto/random.h"
+
+namespace varlo::service::files {
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".~";
+constexpr std::string_view kTempSuffix = ".varlo-part";
+// The longest file name the file systems we run on accept, in bytes.
+constexpr std::size_t kMaxFileNameBytes = 255;
+// Unique temporary names tried when ".~NAME.varlo-part" is taken.
+constexpr int kUniqueTries = 8;
+
+// The longest prefix of `s` of at most `n` bytes that ends at a character boundary.
+std::string_view cutUtf8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = n;
+  // Step back over continuation bytes (10xxxxxx) so no character is split.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string parentOf(std::string_view rel) {
+  auto cut = rel.rfind('/');
+  if (cut == std::string_view::npos) return ".";
+  return std::string(rel.substr(0, cut));
+}
+
+std::string baseOf(std::string_view rel) {
+  auto cut = rel.rfind('/');
+  return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
+}
+
+std::string join(std::string_view parent, std::string_view name) {
+  if (parent == ".") return std::string(name);
+  return std::string(parent) + "/" + std::string(name);
+}
+
+// The temporary file of one write, created exclusively; removed when destroyed unless
+// kept (after the rename moved it over the target).
+class TempFile {
+ public:
+  TempFile(const SharedFolder& folder, std::string rel, File file)
+      : folder_(folder), rel_(std::move(rel)), file_(std::move(file)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    (void)file_.close();  // the write already failed; the removal matters, not this
+    if (!kept_) (void)folder_.remove(rel_);  // best effort: a leftover is harmless
+  }
+  File& file() { return file_; }
+  const std::string& rel() const { return rel_; }
+  void keep() { kept_ = true; }
+
+ private:
+  const SharedFolder& folder_;
+  std::string rel_;
+  File file_;
+  bool kept_ = false;
+};
+
+Result<std::unique_ptr<TempFile>> createTemp(const SharedFolder& folder, std::string_view parent,
+                                             std::string_view name) {
+  std::string rel = join(parent, tempName(name));
+  auto f = folder.createFile(rel, 0644, /*exclusive=*/true);
+  for (int i = 0; !f && isError(f.error(), ErrExist) && i < kUniqueTries; ++i) {
+    // Taken: by another write to the same target, or left by a crash.
+    std::array<std::uint8_t, 4> r{};
+    if (auto ok = crypto::randomBytes(r); !ok) return fail(ok.error());
+    rel = join(parent, tempName(name, crypto::toHex(r)));
+    f = folder.createFile(rel, 0644, /*exclusive=*/true);
+  }
+  if (!f) return fail(f.error());
+  return std::make_unique<TempFile>(folder, std::move(rel), std::move(*f));
+}
+
+}  // namespace
+
+const Error ErrIncomplete("fichier incomplet");
+
+Result<std::size_t> countReader::read(std::span<char> buf) {
+  auto n = r_(buf);
+  if (n && *n > 0) n_.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+  return n;
+}
+
+std::int64_t parseMtime(std::string_view s) {
+  bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.front() == '-')) return 0;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+std::string tempName(std::string_view name, std::string_view unique) {
+  std::size_t extra =
+      kTempPrefix.size() + kTempSuffix.size() + (unique.empty() ? 0 : 1 + unique.size());
+  std::string out(kTempPrefix);
+  out += cutUtf8(name, kMaxFileNameBytes > extra ? kMaxFileNameBytes - extra : 0);
+  if (!unique.empty()) {
+    out += '.';
+    out += unique;
+  }
+  out += kTempSuffix;
+  return out;
+}
+
+bool isTempName(std::string_view name) {
+  return name.size() > kTempPrefix.size() + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+         name.ends_with(kTempSuffix);
+}
+
+Result<void> writeFile(const SharedFolder& folder, std::string_view rel, const ByteReader& body,
+                       std::int64_t declared, std::int64_t mtimeMs, bool overwrite,
+                       std::atomic<std::int64_t>& counter) {
+  std::string parent = parentOf(rel);
+  std::string name = baseOf(rel);
+  if (parent != ".") {
+    if (auto r = folder.mkdirAll(parent, 0755); !r) return fail(wrap(kMsgDestFolder, r.error()));
+  }
+
+  auto temp = createTemp(folder, parent, name);
+  if (!temp) return fail(wrap(kMsgCreateTemp, temp.error()));
+
+  // Copy: the first error of a read, a write or the close counts.
+  countReader in(body, counter);
+  std::vector<char> buf(kCopyBufferSize);
+  std::int64_t received = 0;
+  std::optional<Error> copyErr;
+  for (;;) {
+    auto n = in.read(buf);
+    if (!n) {
+      copyErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    received += static_cast<std::int64_t>(*n);
+    if (auto w = (*temp)->file().writeAll(std::string_view(buf.data(), *n)); !w) {
+      copyErr = w.error();
+      break;
+    }
+  }
+  if (auto c = (*temp)->file().close(); !c && !copyErr) copyErr = c.error();
+  if (!copyErr && declared >= 0 && received != declared) copyErr = ErrIncomplete;
+  if (copyErr) return fail(wrap(kMsgCopyCut, *copyErr));  // the temporary file goes
+
+  // Without overwrite, something that appeared at the target meanwhile (another
+  // upload, a local program) is kept rather than silently replaced.
+  if (!overwrite) {
+    if (auto st = folder.lstat(rel); st) {
+      return fail(
+          wrap(kMsgSaveFailed, Error(std::string(rel) + " : " + ErrExist.message(), ErrExist)));
+    }
+  }
+  // The rename replaces an existing file in one step, so the old target stays whole
+  // until the new one takes its place.
+  if (auto r = folder.rename((*temp)->rel(), rel); !r) return fail(wrap(kMsgSaveFailed, r.error()));
+  (*temp)->keep();
+  if (mtimeMs > 0) {
+    (void)folder.setTimes(rel, mtimeMs);  // the copy is complete; its time is a detail
+  }
+  return {};
+}
+
+}  // namespace varlo::service::files
