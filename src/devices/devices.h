@@ -40,10 +40,10 @@ inline constexpr Duration kPollTimeout = std::chrono::seconds(10);
 // One device to poll, as the portal sends it.
 struct Target {
   std::int64_t id = 0;
-  std::string driver;     // name of a registered driver ("tcp", "pjlink")
-  std::string host;       // a literal IPv4 or IPv6 address (zone allowed), never a name
+  std::string driver{};   // name of a registered driver ("tcp", "pjlink")
+  std::string host{};     // a literal IPv4 or IPv6 address (zone allowed), never a name
   std::int64_t port = 0;  // 0: the driver's default port
-  std::string secret;     // the device's password, for drivers that use one
+  std::string secret{};   // the device's password, for drivers that use one
 
   // Addr returns the dial address: "host:port", or "[host]:port" when the host holds
   // a ":" (IPv6). A port of 0 is replaced by the driver's default port (0 when the
@@ -58,20 +58,20 @@ struct Status {
   std::int64_t id = 0;
   std::int64_t at = 0;  // end of the poll, whole seconds since 1970-01-01 UTC
   bool online = false;
-  std::string error;  // French text of what went wrong
-  std::string power;  // "on", "off", "cooling", "warming"
-  std::string input;
-  std::string mute;  // "image", "son", "image et son"
-  std::string name;
-  std::string maker;
-  std::string model;
-  std::string firmware;
-  std::string serial;
-  std::vector<std::int64_t> lampHours;
+  std::string error{};  // French text of what went wrong
+  std::string power{};  // "on", "off", "cooling", "warming"
+  std::string input{};
+  std::string mute{};  // "image", "son", "image et son"
+  std::string name{};
+  std::string maker{};
+  std::string model{};
+  std::string firmware{};
+  std::string serial{};
+  std::vector<std::int64_t> lampHours{};
   std::int64_t filterHours = 0;
-  std::map<std::string, std::string> alerts;  // part of the device -> "warning" / "error"
-  std::map<std::string, std::string> extra;   // French label -> text
-  std::int64_t rtt = 0;                       // response time in milliseconds
+  std::map<std::string, std::string> alerts{};  // part of the device -> "warning" / "error"
+  std::map<std::string, std::string> extra{};   // French label -> text
+  std::int64_t rtt = 0;                         // response time in milliseconds
 
   // setAlert and setExtra set one entry (a later call for the same key replaces it).
   void setAlert(const std::string& part, const std::string& level) { alerts[part] = level; }
@@ -93,12 +93,12 @@ using PollFunc = std::function<Status(const Context& ctx, const Target& t, const
 
 // One registered driver.
 struct Driver {
-  std::string name;        // registry key and the value of a target's "driver"
-  std::string label;       // short French title
-  std::string help;        // French explanation of what is checked and how to prepare the device
+  std::string name{};      // registry key and the value of a target's "driver"
+  std::string label{};     // short French title
+  std::string help{};      // French explanation of what is checked and how to prepare the device
   std::uint16_t port = 0;  // default port when a target's port is 0
   bool secret = false;     // the target's secret is the device's password
-  PollFunc poll;
+  PollFunc poll{};
 };
 
 // Get returns the registered driver named `name`, or nullptr.
@@ -119,7 +119,7 @@ void registerDriver(Driver d);
 
 // How Poll reaches the device; the defaults are the real ones.
 struct PollOptions {
-  Dialer dial;                      // empty: dialDirect
+  Dialer dial{};                    // empty: dialDirect
   Duration timeout = kPollTimeout;  // limit of the whole poll
 };
 
