@@ -1,0 +1,66 @@
+// Broadcast datagrams on Linux: a UDP socket bound to the PC's address on the
+// network, with SO_BROADCAST, connected to the network's broadcast address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "service/wake.h"
+
+namespace varlo::service {
+
+namespace {
+
+sockaddr_in sockaddrOf(const net::IpAddr& a, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  auto b = a.as4();
+  std::memcpy(&sa.sin_addr, b.data(), 4);
+  return sa;
+}
+
+class UdpBroadcast : public BroadcastSocket {
+ public:
+  explicit UdpBroadcast(int fd) : fd_(fd) {}
+  ~UdpBroadcast() override { ::close(fd_); }
+  UdpBroadcast(const UdpBroadcast&) = delete;
+  UdpBroadcast& operator=(const UdpBroadcast&) = delete;
+
+  Result<void> send(std::span<const std::uint8_t> packet) override {
+    ssize_t n = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
+    if (n < 0) return fail(errnoError(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BroadcastSocket>> openBroadcast(const net::IpAddr& local,
+                                                       const net::IpAddr& bcast,
+                                                       std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errnoError(errno));
+  auto sock = std::make_unique<UdpBroadcast>(fd);
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    return fail(errnoError(errno));
+  }
+  sockaddr_in from = sockaddrOf(local.unmap(), 0);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    return fail(errnoError(errno));
+  }
+  sockaddr_in to = sockaddrOf(bcast.unmap(), port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    return fail(errnoError(errno));
+  }
+  return std::unique_ptr<BroadcastSocket>(std::move(sock));
+}
+
+}  // namespace varlo::service
