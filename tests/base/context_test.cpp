@@ -105,5 +105,19 @@ TEST(Context, ReleasingARegistrationWaitsForItsRunningCallback) {
   t.join();
 }
 
+TEST(Context, CancellingBeforeTheDeadlineWhileTheTimerWaits) {
+  // The timer thread waits for the earliest deadline; cancelling that context early
+  // removes its entry under the waiting thread (a use after free before it was fixed,
+  // seen by AddressSanitizer).
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = withTimeout(Context(), 1h);
+    std::this_thread::sleep_for(1ms);
+    cancel();
+  }
+  auto [ctx, cancel] = withTimeout(Context(), 20ms);
+  EXPECT_TRUE(ctx.waitFor(10s));
+  EXPECT_TRUE(isError(ctx.err(), ErrDeadlineExceeded));
+}
+
 }  // namespace
 }  // namespace varlo
