@@ -1,0 +1,323 @@
+// Test harness of the file server's endpoint tests: a portal key that signs tokens
+// (OpenSSL Ed25519, as the portal does), a real FileServer with every endpoint on a
+// loopback (or namespace) address, a temporary folder per test, a client that talks
+// to it over HTTP, and the log lines written meanwhile.
+#pragma once
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "filetoken/filetoken.h"
+#include "net/http_client.h"
+#include "service/files/endpoints.h"
+#include "service/files/files.h"
+
+namespace varlo::filestest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using service::files::FileServer;
+using service::files::FileServerOptions;
+using service::files::PullJobs;
+using service::files::PullOptions;
+
+// An Ed25519 key pair held by OpenSSL: what the portal signs tokens with.
+class Signer {
+ public:
+  Signer() {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* k = nullptr;
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &k), 1);
+    key_.reset(k);
+  }
+
+  std::vector<std::uint8_t> publicKey() const {
+    std::vector<std::uint8_t> out(32);
+    std::size_t n = out.size();
+    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &n), 1);
+    out.resize(n);
+    return out;
+  }
+
+  std::string token(const filetoken::Claims& claims) const {
+    std::string payload = json::encode(claims);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get()), 1);
+    std::string sig(64, '\0');
+    std::size_t n = sig.size();
+    EXPECT_EQ(
+        EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
+                       reinterpret_cast<const unsigned char*>(payload.data()), payload.size()),
+        1);
+    return base64::RawURL.encode(payload) + "." + base64::RawURL.encode(sig);
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  };
+  std::unique_ptr<EVP_PKEY, Free> key_;
+};
+
+// A folder removed with everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "varlo-files-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Folders a test made unreadable must be opened up again to be removed.
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void writeText(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Names in a folder, sorted.
+inline std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The modification time of `p` in milliseconds since 1970.
+inline std::int64_t mtimeMillis(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// Every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::toSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::toStderr(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The lines (without their time prefix and newline) that start with `prefix`.
+  std::vector<std::string> matching(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto l : lines()) {
+      // "YYYY/MM/DD HH:MM:SS " is 20 characters.
+      std::string msg = l.size() > 20 ? l.substr(20) : l;
+      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      if (msg.starts_with(prefix)) out.push_back(msg);
+    }
+    return out;
+  }
+  // Waits until a line starting with `prefix` was written.
+  bool waitFor(std::string_view prefix, Duration limit = 5s) const {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (!matching(prefix).empty()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct errorBody {
+  std::string Error;
+};
+inline void describe(errorBody& e, json::Fields& f) {
+  f("error", e.Error);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  http::HeaderList headers;
+  std::string header(std::string_view n) const { return headers.get(n).value_or(""); }
+  // The "error" text of a JSON error answer.
+  std::string error() const {
+    errorBody e;
+    (void)json::decode(body, e);
+    return e.Error;
+  }
+};
+
+}  // namespace varlo::filestest
+
+namespace varlo::filestest {
+
+// A file server with every endpoint, run on a thread of its own until destroyed.
+class ServerUnderTest {
+ public:
+  struct Options {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
+    PullOptions pull{};
+  };
+
+  ServerUnderTest(const Signer& signer, Options o) : signer_(signer) {
+    FileServerOptions so;
+    std::string addr = o.address;
+    if (!addr.empty()) so.address = [addr] { return addr; };
+    so.port = o.port;
+    so.poll = 20ms;
+    so.grace = 200ms;
+    auto key = signer.publicKey();
+    server_ = std::make_unique<FileServer>([key] { return key; }, so);
+    auto [ctx, cancel] = withCancel(Context());
+    stop_ = cancel;
+    ctx_ = ctx;
+    o.pull.stop = ctx;
+    jobs_ = service::files::addEndpoints(*server_, std::move(o.pull));
+    thread_ = std::jthread([this] { server_->Run(ctx_); });
+    auto end = Clock::now() + 5s;
+    while (!server_->serving() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(server_->serving().has_value()) << "the file server never listened";
+    if (auto ep = server_->serving()) base_ = "http://" + ep->toString();
+  }
+  ~ServerUnderTest() {
+    stop_();
+    if (thread_.joinable()) thread_.join();
+    jobs_.reset();
+    server_.reset();
+  }
+
+  // "http://ADDR:PORT".
+  const std::string& url() const { return base_; }
+  std::string ip() const { return server_->ip(); }
+  PullJobs& jobs() { return *jobs_; }
+  FileServer& server() { return *server_; }
+
+ private:
+  const Signer& signer_;
+  std::unique_ptr<FileServer> server_;
+  std::shared_ptr<PullJobs> jobs_;
+  CancelFunc stop_;
+  Context ctx_;
+  std::jthread thread_;
+  std::string base_;
+};
+
+// A technician's client of one file server, with one token.
+class Caller {
+ public:
+  Caller(std::string base, std::string token)
+      : base_(std::move(base)),
+        token_(std::move(token)),
+        client_(http::ClientOptions{.timeout = 30s, .connectTimeout = 5s, .noProxy = true}) {}
+
+  Answer send(std::string method, const std::string& target, std::string body = {},
+              http::HeaderList headers = {}) const {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = base_ + target;
+    req.headers = std::move(headers);
+    if (!req.headers.has("Authorization")) req.headers.set("Authorization", "Bearer " + token_);
+    req.body = std::move(body);
+    return finish(req);
+  }
+  Answer get(const std::string& target, http::HeaderList headers = {}) const {
+    return send("GET", target, {}, std::move(headers));
+  }
+  Answer post(const std::string& target, std::string json) const {
+    return send("POST", target, std::move(json), {{"Content-Type", "application/json"}});
+  }
+  // A PUT whose body comes from `reader` with `length` declared (-1: chunked).
+  Answer putStream(const std::string& target, http::BodyReader reader, std::int64_t length) const {
+    http::ClientRequest req;
+    req.method = "PUT";
+    req.url = base_ + target;
+    req.headers.set("Authorization", "Bearer " + token_);
+    req.bodyReader = std::move(reader);
+    req.bodyLength = length;
+    return finish(req);
+  }
+
+ private:
+  Answer finish(http::ClientRequest& req) const {
+    Answer a;
+    auto resp = client_.send(Context(), std::move(req));
+    EXPECT_TRUE(resp) << (resp ? "" : resp.error().message());
+    if (!resp) return a;
+    a.status = resp->status();
+    a.headers = resp->headers();
+    auto body = resp->readAll(64 << 20);
+    EXPECT_TRUE(body) << (body ? "" : body.error().message());
+    if (body) a.body = std::move(*body);
+    return a;
+  }
+
+  std::string base_;
+  std::string token_;
+  http::Client client_;
+};
+
+// Query escaping for tests' request targets.
+inline std::string q(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace varlo::filestest
