@@ -14,6 +14,8 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "service/check.h"
+#include "service/files/endpoints.h"
+#include "service/files/files.h"
 #include "service/host.h"
 #include "service/install.h"
 #include "service/netsh.h"
@@ -57,6 +59,13 @@ std::shared_ptr<service::Platform> systemPlatform(const std::string& dir) {
 service::ServeOptions serveOptions(const std::string& dir) {
   service::ServeOptions o;
   o.platform = systemPlatform(dir);
+  // The file server on the VPN address, unless service.json sets "noFiles".
+  o.activities.push_back([](const Context& stop, const std::shared_ptr<service::Updater>& u) {
+    service::files::runFileServer(
+        stop, u, [](service::files::FileServer& srv, const Context& runStop) {
+          return std::shared_ptr<void>(service::files::addEndpoints(srv, {.stop = runStop}));
+        });
+  });
   return o;
 }
 
