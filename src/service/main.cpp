@@ -13,12 +13,14 @@
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "service/agent.h"
 #include "service/check.h"
 #include "service/files/endpoints.h"
 #include "service/files/files.h"
 #include "service/host.h"
 #include "service/install.h"
 #include "service/netsh.h"
+#include "service/network.h"
 #include "service/serve.h"
 #include "service/service_manager.h"
 #include "service/winplatform.h"
@@ -59,6 +61,16 @@ std::shared_ptr<service::Platform> systemPlatform(const std::string& dir) {
 service::ServeOptions serveOptions(const std::string& dir) {
   service::ServeOptions o;
   o.platform = systemPlatform(dir);
+  // The site agent (with its wake relay), the awake report and the network reporter.
+  o.activities.push_back([dir](const Context& stop, const std::shared_ptr<service::Updater>& u) {
+    service::Agent(dir, u->config().Portal, build::kVersion).Run(stop);
+  });
+  o.activities.push_back([](const Context& stop, const std::shared_ptr<service::Updater>& u) {
+    service::reportAwake(stop, u->config().Portal, build::kVersion);
+  });
+  o.activities.push_back([](const Context& stop, const std::shared_ptr<service::Updater>& u) {
+    service::netLoop(stop, u->config().Portal, build::kVersion);
+  });
   // The file server on the VPN address, unless service.json sets "noFiles".
   o.activities.push_back([](const Context& stop, const std::shared_ptr<service::Updater>& u) {
     service::files::runFileServer(
@@ -69,12 +81,19 @@ service::ServeOptions serveOptions(const std::string& dir) {
   return o;
 }
 
+// The power reports of the control handler; lives as long as the process.
+service::PortalPower& portalPower() {
+  static service::PortalPower power(build::kVersion);
+  return power;
+}
+
 int runService(const std::string& dir) {
   if (service::startedByServiceManager()) {
     service::runDispatcher([&](service::RequestQueue& requests, const service::StatusSink& s) {
       service::HandlerDeps deps;
       deps.serve = [dir](const Context& stop) { service::serve(stop, dir, serveOptions(dir)); };
       deps.portal = [dir] { return service::readConfig(dir).Portal; };
+      deps.power = &portalPower();
       service::execute(requests, s, deps);
     });
     return 0;
@@ -115,8 +134,17 @@ int main(int argc, char** argv) {
     if (auto r = service::uninstallService(*scm, netsh); !r) failExit(r.error());
     return 0;
   }
-  if (command == "relay" || command == "enroll") {
-    failExit(Error(fmt::format("la commande {} n'est pas encore disponible", command)));
+  if (command == "enroll") {
+    if (args.size() < 2)
+      failExit(Error("usage : varlo-service enroll <clé affichée par le portail>"));
+    auto line = service::enroll(*dir, service::readConfig(*dir).Portal, build::kVersion, args[1]);
+    if (!line) failExit(line.error());
+    std::fputs(line->c_str(), stdout);
+    return 0;
+  }
+  if (command == "relay") {
+    if (auto r = service::runRelay(*dir); !r) failExit(r.error());
+    return 0;
   }
   std::fprintf(stderr, "%s\n", kUsage);
   return 2;
