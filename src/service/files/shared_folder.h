@@ -181,7 +181,9 @@ class SharedFolder {
   // openRead opens `rel` for reading (a link inside the share pointing inside it is
   // followed where the kernel resolves beneath the handle).
   Result<File> openRead(std::string_view rel) const;
-  // stat describes `rel`, following links that stay inside the share.
+  // stat describes `rel`, following links that stay inside the share (where the
+  // kernel resolves beneath the handle; the element walk describes a final link
+  // itself, as lstat does).
   Result<FileInfo> stat(std::string_view rel) const;
   // lstat describes `rel` itself: a final link is described, not followed.
   Result<FileInfo> lstat(std::string_view rel) const;
