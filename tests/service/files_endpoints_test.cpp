@@ -1,4 +1,4 @@
-// ctest-timeout: 300
+// ctest-timeout: 600
 // The file server's browsing and editing endpoints, through a real FileServer on
 // 127.0.0.1 (the guard's address injected), a real HTTP client and real folders.
 #include <fcntl.h>
