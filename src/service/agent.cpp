@@ -195,6 +195,8 @@ void Agent::Run(const Context& ctx) const {
     Duration wait = options_.idleWait;
     if (!k.empty()) {
       CycleResult r = Cycle(ctx, k);
+      // A cycle cut short by the stop is not an outage of the portal.
+      if (ctx.done()) break;
       wait = r.wait;
       if (r.error && !outage) {
         log::printf("agent: {}", *r.error);

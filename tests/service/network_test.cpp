@@ -311,24 +311,30 @@ TEST(ReportAwake, RetriesUntilSuccessWithinItsAttempts) {
 TEST(PortalPower, ServesTheControlHandler) {
   FakePortal portal;
   portal.on("POST", "/api/v1/self/power", Reply(204, ""));
-  PortalPower power("0.6.0", {.attempts = 3, .attemptTimeout = 2s, .pause = 1ms});
+  // The handler's awake task may outlive this test by a moment: the reports object
+  // lives as long as the process, as in the service.
+  static PortalPower power("0.6.0", {.attempts = 3, .attemptTimeout = 2s, .pause = 1ms});
   RequestQueue queue;
   HandlerDeps deps;
   deps.serve = [](const Context& stop) { stop.wait(); };
   deps.portal = [&] { return portal.url(); };
   deps.power = &power;
   deps.stopWait = 2s;
+  std::jthread handler([&] {
+    execute(
+        queue, [](const StatusReport&) {}, deps);
+  });
   queue.push({kControlPowerEvent, kPowerSuspend});
   queue.push({kControlPowerEvent, kPowerResumeAutomatic});
+  ASSERT_TRUE(portal.waitForRequests(2));
   queue.push({kControlShutdown, 0});
-  execute(
-      queue, [](const StatusReport&) {}, deps);
-  ASSERT_TRUE(portal.waitForRequests(3));
+  handler.join();
   std::vector<std::string> bodies;
   for (const auto& r : portal.requests()) bodies.push_back(r.body);
-  std::sort(bodies.begin(), bodies.end());
-  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"state":"awake"})", R"({"state":"off"})",
-                                              R"({"state":"sleep"})"}));
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], R"({"state":"sleep"})");  // waited for before the next request
+  EXPECT_EQ(bodies[2], R"({"state":"off"})");
+  EXPECT_EQ(bodies[1], R"({"state":"awake"})");
 }
 
 // The network reporter driven by a fake position and a fake clock.
