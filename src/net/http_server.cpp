@@ -394,13 +394,14 @@ bool Server::shutdown(Duration grace) {
     s.cv.wait_until(lock, std::min(deadline, Clock::now() + kShutdownPoll));
   }
   bool clean = s.conns.empty();
-  // 3. Tear down the rest: their contexts end, their reads and writes fail.
-  s.cancelAll();
+  // 3. Tear down the rest: their reads and writes fail, then their contexts end (in
+  // this order, so a handler woken by its context can no longer write).
   if (!clean) {
     s.logLine("shutdown: {} request(s) still running after the grace", s.conns.size());
     for (auto& [id, c] : s.conns) c->abort();
-    s.cv.wait_for(lock, s.opt.stragglerWait, [&] { return s.conns.empty(); });
   }
+  s.cancelAll();
+  if (!clean) s.cv.wait_for(lock, s.opt.stragglerWait, [&] { return s.conns.empty(); });
   return clean;
 }
 

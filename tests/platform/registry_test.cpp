@@ -168,6 +168,8 @@ TEST_P(RegistryContract, ReadOnlyKeysRefuseWrites) {
 
 TEST_P(RegistryContract, PathsThatCouldEscapeAreRefused) {
   ASSERT_TRUE(create("SOFTWARE"));
+  // Another program may have made these; what counts is that the registry did not.
+  const bool outsideBefore = fs::exists(dir_.parent_path() / "x");
   const std::string bad[] = {
       "..",     "SOFTWARE\\..", "SOFTWARE\\..\\..\\etc",
       ".",      "a\\.\\b",      "a/b",
@@ -181,7 +183,7 @@ TEST_P(RegistryContract, PathsThatCouldEscapeAreRefused) {
     EXPECT_TRUE(isError(errorOf(reg_->deleteKey(RegView::k64, path)), ErrBadKeyPath));
   }
   // Nothing was created outside the registry's own folder.
-  EXPECT_FALSE(fs::exists(dir_.parent_path() / "x"));
+  EXPECT_EQ(fs::exists(dir_.parent_path() / "x"), outsideBefore);
   EXPECT_FALSE(fs::exists(dir_ / "etc"));
 }
 
