@@ -227,7 +227,9 @@ TEST(SelfReports, OnlyOverHttpsOrToALocalTestPortal) {
   portal.on("POST", "/api/v1/self/power", Reply(204, ""));
   // The same server under a name that is not 127.0.0.1: refused without sending.
   std::string plain = "http://localhost:" + std::to_string(portal.port());
-  for (const auto& p : {plain, std::string("http://192.168.1.5"), std::string("ftp://x")}) {
+  for (const auto& p :
+       {plain, std::string("http://192.168.1.5"), std::string("ftp://x"),
+        std::string("http://127.0.0.1.example.net"), std::string("http://127.0.0.10:8080")}) {
     SCOPED_TRACE(p);
     auto n = reportNetwork(Context(), p, "0.6.0", kNet);
     ASSERT_FALSE(n);
@@ -239,6 +241,8 @@ TEST(SelfReports, OnlyOverHttpsOrToALocalTestPortal) {
   EXPECT_EQ(portal.requestCount(), 0u);
   EXPECT_TRUE(checkPortal("https://portail.example"));
   EXPECT_TRUE(checkPortal(portal.url()));
+  EXPECT_TRUE(checkPortal("http://127.0.0.1"));
+  EXPECT_TRUE(checkPortal("http://127.0.0.1/portail"));
 }
 
 TEST(ReportPower, PostsTheState) {
