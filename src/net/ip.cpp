@@ -279,10 +279,9 @@ bool IpAddr::isUnspecified() const {
 std::strong_ordering IpAddr::operator<=>(const IpAddr& o) const {
   if (auto c = bits_ <=> o.bits_; c != 0) return c;
   // Spelled out: not every standard library has <=> on std::array and std::string.
-  if (auto c = std::lexicographical_compare_three_way(b_.begin(), b_.end(), o.b_.begin(),
-                                                      o.b_.end());
-      c != 0) {
-    return c;
+  for (std::size_t i = 0; i < b_.size(); ++i) {
+    if (b_[i] != o.b_[i]) return b_[i] < o.b_[i] ? std::strong_ordering::less
+                                                 : std::strong_ordering::greater;
   }
   return zone_.compare(o.zone_) <=> 0;
 }
