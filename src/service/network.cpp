@@ -194,7 +194,16 @@ void netLoop(const Context& ctx, const std::string& portal, const std::string& v
   std::optional<NetInfo> last;
   std::optional<TimePoint> lastSuccess;
   bool outage = false;
+  // Without a usable portal address nothing can be sent: the network is not even
+  // looked at (that look may make the system ask the LAN for the router's address).
+  const bool usable = checkPortal(portal).has_value();
   while (!ctx.done()) {
+    if (!usable) {
+      if (!outage) log::printf("network report: {}", kMsgNotHttps);
+      outage = true;
+      if (!sleepCtx(ctx, options.pass)) return;
+      continue;
+    }
     NetInfo n = network();
     bool changed = !last || *last != n;
     bool due = changed || !lastSuccess || now() - *lastSuccess > options.repeat;

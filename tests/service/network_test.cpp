@@ -432,6 +432,24 @@ TEST_F(NetLoopTest, RetriesEveryPassAfterAFailureAndLogsTheOutageOnce) {
   EXPECT_EQ(lines[1], "network: router 00:11:22:AA:BB:CC (192.168.1.1) on eth0, site: Mairie");
 }
 
+TEST_F(NetLoopTest, AnUnusablePortalIsLoggedOnceAndTheNetworkLeftAlone) {
+  LogCapture logs;
+  auto [ctx, cancel] = withCancel(Context());
+  std::atomic<int> looks{0};
+  NetLoopOptions o = options();
+  o.network = [&] {
+    ++looks;
+    return kNet;
+  };
+  std::jthread loop([&, ctx = ctx] { netLoop(ctx, "http://portail.example", "0.6.0", o); });
+  std::this_thread::sleep_for(30ms);
+  cancel();
+  loop.join();
+  EXPECT_EQ(looks.load(), 0);
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"network report: portail non configuré en HTTPS"}));
+}
+
 // The real position inside test namespaces: a relay PC with two routers, the
 // preferred one (lower metric) on a LAN whose router answers ARP.
 TEST(CurrentNetwork, ReadsInterfacesRoutesAndTheRoutersHardwareAddress) {
