@@ -97,12 +97,12 @@ RangeOutcome parseRangeDetailed(std::string_view header, std::uint64_t size) {
   std::vector<ByteRange> ranges;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view spec = trimBlanks(rest.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view rangeSpec = trimBlanks(rest.substr(0, comma));
+    if (!rangeSpec.empty()) {
+      std::size_t dash = rangeSpec.find('-');
       if (dash == std::string_view::npos) return invalid();
-      std::string_view first = trimBlanks(spec.substr(0, dash));
-      std::string_view last = trimBlanks(spec.substr(dash + 1));
+      std::string_view first = trimBlanks(rangeSpec.substr(0, dash));
+      std::string_view last = trimBlanks(rangeSpec.substr(dash + 1));
       ByteRange r;
       bool skip = false;
       if (first.empty()) {
