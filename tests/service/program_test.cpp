@@ -41,9 +41,10 @@ struct Program : ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy_file(bin / "varlo-service", exe);
-    // A portal that is never asked (not https), and a list whose installer server
+    // A portal that is never asked (not https, and not the loopback address the reports
+    // accept, so they stay idle), and a list whose installer server
     // refuses connections: nothing leaves the machine.
-    std::ofstream(dir / "service.json") << R"({"portal": "http://127.0.0.1:9"})";
+    std::ofstream(dir / "service.json") << R"({"portal": "http://localhost:9"})";
     std::ofstream(dir / "bootstrap.json") << R"({"components": {
       "netbird": {"version": "0.31.0", "url": "https://127.0.0.1:9/netbird.exe",
                   "sha256": ")" << std::string(64, 'a')
