@@ -21,6 +21,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -42,26 +44,7 @@ using nlohmann::json;
 using testing::FakePortal;
 using testing::Reply;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::toSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string l(line.substr(std::min<std::size_t>(20, line.size())));
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      lines_.push_back(l);
-    });
-  }
-  ~LogCapture() { log::toStderr(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

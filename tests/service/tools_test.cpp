@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include "base/log.h"
 #include "crypto/bytes.h"
 #include "net/http_client.h"
@@ -34,33 +36,7 @@ std::string readText(const fs::path& p) {
   return ss.str();
 }
 
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::toSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      // Drop the time prefix "YYYY/MM/DD HH:MM:SS " and the newline.
-      std::string l(line.substr(std::min<std::size_t>(20, line.size())));
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      lines_.push_back(l);
-    });
-  }
-  ~LogCapture() { log::toStderr(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 class ToolsTest : public ::testing::Test {
  protected:

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include "base/log.h"
 #include "service/agent.h"
 #include "support/fake_portal.h"
@@ -30,26 +32,7 @@ namespace fs = std::filesystem;
 using testing::FakePortal;
 using testing::Reply;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::toSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string l(line.substr(std::min<std::size_t>(20, line.size())));
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      lines_.push_back(l);
-    });
-  }
-  ~LogCapture() { log::toStderr(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 net::IpAddr ip(std::string_view s) {
   return *net::IpAddr::parse(s);
