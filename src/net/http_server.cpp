@@ -187,8 +187,19 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     cancelAll = cancel;
   }
 
+  // A connection thread still running when the state goes (a straggler that outlived
+  // shutdown holds the last reference) is let go: it ends on its own.
+  ~ServerState() {
+    for (auto& [id, t] : threads) {
+      if (t.joinable()) t.detach();
+    }
+  }
+
   void startAccept();
   void launch(const std::shared_ptr<Connection>& conn);
+  // Joins the threads of the connections that are over, so none is still ending
+  // (thread-local clean-up included) once the server says it is done.
+  void reapFinished(std::unique_lock<std::mutex>& lock);
 
   template <typename... Args>
   void logLine(fmt::format_string<Args...> f, Args&&... args) {
@@ -210,6 +221,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::uint64_t, std::shared_ptr<Connection>> conns;  // guarded by mu
+  std::map<std::uint64_t, std::thread> threads;                // guarded by mu
+  std::vector<std::uint64_t> finished;                         // guarded by mu
   std::uint64_t nextId = 0;                                    // guarded by mu
   bool listening = false;                                      // guarded by mu
   bool shutDown = false;                                       // guarded by mu
@@ -273,34 +286,48 @@ void ServerState::startAccept() {
                         });
 }
 
-void ServerState::launch(const std::shared_ptr<Connection>& conn) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mu);
-    if (closing) {
-      conn->transport.close();
-      return;
-    }
-    id = nextId++;
-    conns.emplace(id, conn);
+void ServerState::reapFinished(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::thread> done;
+  for (auto id : finished) {
+    auto it = threads.find(id);
+    if (it == threads.end()) continue;
+    done.push_back(std::move(it->second));
+    threads.erase(it);
   }
+  finished.clear();
+  if (done.empty()) return;
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+void ServerState::launch(const std::shared_ptr<Connection>& conn) {
+  std::unique_lock lock(mu);
+  reapFinished(lock);
+  if (closing) {
+    conn->transport.close();
+    return;
+  }
+  std::uint64_t id = nextId++;
+  conns.emplace(id, conn);
   conn->transport.prepare();
   // The thread shares ownership of the server's state, so a request that outlives
   // shutdown (torn down, its handler still returning) never touches freed memory.
+  // Its last step waits for the lock held here, so it is always found in `threads`.
   auto self = shared_from_this();
   try {
-    std::thread([conn, id, self] {
-      detail::serveConnection(conn->transport, *conn, self->handler, self->opt, self->ctx,
-                              conn->accepted);
-      conn->transport.close();
-      std::lock_guard lock(self->mu);
-      self->conns.erase(id);
-      self->cv.notify_all();
-    }).detach();
+    threads.emplace(id, std::thread([conn, id, self] {
+                      detail::serveConnection(conn->transport, *conn, self->handler, self->opt,
+                                              self->ctx, conn->accepted);
+                      conn->transport.close();
+                      std::lock_guard lock(self->mu);
+                      self->conns.erase(id);
+                      self->finished.push_back(id);
+                      self->cv.notify_all();
+                    }));
   } catch (const std::system_error& e) {
     logLine("cannot start a connection thread: {}", e.what());
     conn->transport.close();
-    std::lock_guard lock(mu);
     conns.erase(id);
     cv.notify_all();
   }
@@ -402,6 +429,7 @@ bool Server::shutdown(Duration grace) {
   }
   s.cancelAll();
   if (!clean) s.cv.wait_for(lock, s.opt.stragglerWait, [&] { return s.conns.empty(); });
+  s.reapFinished(lock);
   return clean;
 }
 

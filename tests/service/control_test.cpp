@@ -117,7 +117,9 @@ TEST_F(Guarded, GuardAdmitsOnlyLocalProgramsAndRoutesAfterwards) {
   for (const auto& c : cases) {
     auto answer = request(c.method, c.path, c.extra, c.rightHost ? host : "localhost:47811");
     EXPECT_EQ(statusOf(answer), c.status) << c.method << " " << c.path << " " << c.extra;
-    if (c.status == 403) EXPECT_EQ(bodyOf(answer), "forbidden\n");
+    if (c.status == 403) {
+      EXPECT_EQ(bodyOf(answer), "forbidden\n");
+    }
   }
   // Another port on the right address is another host.
   auto other = "127.0.0.1:" + std::to_string(server->port() + 1);

@@ -483,8 +483,15 @@ TEST_P(SharedFolderTest, WritesRenamesAndRemoves) {
     EXPECT_EQ(info->mtimeMillis(), ms);
   }
 
-  // rename: a case-only change, replacing a file, a missing source.
+  // rename: a case-only change, no replacing when told so, replacing a file, a
+  // missing source.
   ASSERT_TRUE(folder_.rename("a/new.bin", "a/NEW.bin"));
+  EXPECT_TRUE(fs::exists(sb_.share() / "a" / "NEW.bin"));
+  writeText(sb_.share() / "a" / "file", "keep");
+  auto kept = folder_.rename("a/NEW.bin", "a/file", /*replace=*/false);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(isError(kept.error(), ErrExist)) << kept.error().message();
+  EXPECT_EQ(fs::file_size(sb_.share() / "a" / "file"), 4u);
   EXPECT_TRUE(fs::exists(sb_.share() / "a" / "NEW.bin"));
   ASSERT_TRUE(folder_.rename("a/NEW.bin", "a/file"));
   EXPECT_EQ(fs::file_size(sb_.share() / "a" / "file"), 2u);

@@ -211,6 +211,7 @@ void renameItem(http::Request& req, http::ResponseWriter& w, const filetoken::Cl
   if (o->rel == ".") return errorOut(w, 400, kMsgRenameShare);
   std::string parent = parentOf(o->rel);
   std::string to = join(parent, p->Name);
+  bool taken = false;
   if (auto st = o->folder.lstat(to); st && to != o->rel) {
     // Something answers to the new name. A change of letter case alone is allowed
     // where the file system ignores case (the item found is the one being renamed),
@@ -218,8 +219,12 @@ void renameItem(http::Request& req, http::ResponseWriter& w, const filetoken::Cl
     if (!sameNameFolded(to, o->rel) || hasExactName(o->folder, parent, p->Name)) {
       return errorOut(w, 409, kMsgNameTaken);
     }
+    taken = true;
   }
-  if (auto r = o->folder.rename(o->rel, to); !r) {
+  // A free name is claimed without replacing: an item created there meanwhile is
+  // never overwritten.
+  if (auto r = o->folder.rename(o->rel, to, /*replace=*/taken || to == o->rel); !r) {
+    if (!taken && isError(r.error(), ErrExist)) return errorOut(w, 409, kMsgNameTaken);
     return errorOut(w, 400, kMsgRenameFailed + r.error().message());
   }
   logf("{} renames {}/{} to {}", claims.User, p->Root, o->rel, p->Name);

@@ -201,8 +201,10 @@ class SharedFolder {
   Result<File> createFile(std::string_view rel, std::uint32_t mode = 0644,
                           bool exclusive = false) const;
   // rename moves `from` to `to` (both in this share), replacing a file or an empty
-  // folder at `to` as the system does; links are moved, not followed.
-  Result<void> rename(std::string_view from, std::string_view to) const;
+  // folder at `to` as the system does; links are moved, not followed. With
+  // `replace` false, anything at `to` (even one that appeared a moment ago) makes
+  // it fail with ErrExist instead.
+  Result<void> rename(std::string_view from, std::string_view to, bool replace = true) const;
   // remove deletes a file, a link (not its target) or an empty folder.
   Result<void> remove(std::string_view rel) const;
   // removeAll deletes `rel` and everything in it, never following a link; a missing

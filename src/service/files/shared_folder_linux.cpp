@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -535,11 +536,20 @@ Result<File> SharedFolder::createFile(std::string_view rel, std::uint32_t mode,
   return f;
 }
 
-Result<void> SharedFolder::rename(std::string_view from, std::string_view to) const {
+Result<void> SharedFolder::rename(std::string_view from, std::string_view to,
+                                  bool replace) const {
   auto a = openParent(fd_, from);
   if (!a) return fail(a.error());
   auto b = openParent(fd_, to);
   if (!b) return fail(b.error());
+  if (!replace) {
+    if (::renameat2(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    // A file system without the flag gets the plain rename below.
+    if (errno != EINVAL && errno != ENOSYS) return fail(sysError(from, errno));
+  }
   if (::renameat(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str()) != 0) {
     return fail(sysError(from, errno));
   }
