@@ -1,7 +1,5 @@
 #include "filetoken/filetoken.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,62 +10,15 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "crypto/bytes.h"
+#include "support/file_tokens.h"
 
 namespace varlo::filetoken {
 namespace {
 
 using std::chrono::seconds;
 
-// An Ed25519 key pair held by OpenSSL: what the portal does when it issues tokens.
-class Signer {
- public:
-  // A fresh key.
-  Signer() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
-    EVP_PKEY* k = nullptr;
-    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
-    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &k), 1);
-    key_.reset(k);
-  }
-  // The key of a 32-byte seed (the "SECRET KEY" of RFC 8032).
-  explicit Signer(const std::vector<std::uint8_t>& seed) {
-    key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-    EXPECT_NE(key_, nullptr);
-  }
-
-  std::vector<std::uint8_t> publicKey() const {
-    std::vector<std::uint8_t> out(32);
-    std::size_t n = out.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &n), 1);
-    out.resize(n);
-    return out;
-  }
-
-  std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get()), 1);
-    std::string sig(64, '\0');
-    std::size_t n = sig.size();
-    EXPECT_EQ(
-        EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-        1);
-    sig.resize(n);
-    return sig;
-  }
-
-  // The token text of a JSON payload.
-  std::string token(std::string_view payload) const {
-    return base64::RawURL.encode(payload) + "." + base64::RawURL.encode(sign(payload));
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  };
-  std::unique_ptr<EVP_PKEY, Free> key_;
-};
+// The portal's side: an Ed25519 key that signs tokens.
+using Signer = testsupport::TokenSigner;
 
 std::vector<std::uint8_t> hex(std::string_view text) {
   auto r = crypto::fromHex(text);

@@ -639,5 +639,112 @@ TEST(AgentInNamespaces, PollsReportsTheRouterAndWakes) {
   EXPECT_EQ(got7, 3);
 }
 
+// The same site as a running service: `varlo-service enroll` inside the relay's
+// namespace writes agent.json, then the service in console mode polls the devices,
+// reports them, relays the wake job and tells the portal where it sits and that it
+// is awake.
+TEST(AgentInNamespaces, EnrolledServiceReportsAndWakes) {
+  VARLO_SKIP_UNLESS_NETNS();
+  testsupport::TestNetwork net;
+  auto relay = net.addHost(), lan = net.addHost();
+  ASSERT_TRUE(relay && lan);
+  auto link = net.link(*relay, "192.168.78.2/24", *lan, "192.168.78.1/24");
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(net.ip(*lan, {"addr", "add", "192.168.78.10/24", "dev", link->second}));
+  ASSERT_TRUE(net.defaultRoute(*relay, "192.168.78.1"));
+
+  std::unique_ptr<testing::PJLinkSim> projector;
+  std::unique_ptr<Receiver> r9, r7;
+  ASSERT_TRUE(net.runIn(*lan, [&] {
+    auto sim = testing::PJLinkSim::start({.address = "192.168.78.10", .port = 4352});
+    ASSERT_TRUE(sim) << sim.error().message();
+    projector = std::move(*sim);
+    r9 = std::make_unique<Receiver>(9);
+    r7 = std::make_unique<Receiver>(7);
+  }));
+
+  std::unique_ptr<FakePortal> portal;
+  ASSERT_TRUE(net.runIn(*relay, [&] { portal = std::make_unique<FakePortal>(); }));
+  portal->on("GET", "/api/v1/agent/devices", Reply(200, R"({"interval": 600, "devices": [
+      {"id": 1, "driver": "pjlink", "host": "192.168.78.10"},
+      {"id": 2, "driver": "tcp", "host": "192.168.78.10", "port": 81}]})"));
+  portal->on("POST", "/api/v1/agent/report", Reply(204, ""));
+  portal->on("POST", "/api/v1/self/network", Reply(200, R"({"site": "Lycée"})"));
+  portal->on("POST", "/api/v1/self/power", Reply(204, ""));
+  std::atomic<int> wakes{0};
+  portal->on("GET", "/api/v1/agent/wake", [&](http::Request&, http::ResponseWriter& w) {
+    if (wakes++ == 0) {
+      (void)http::writeJson(w, 200, R"({"seq": 9, "jobs": [{"seq": 9,
+          "mac": "00:11:22:aa:bb:cc", "lanIp": "192.168.78.50", "name": "PC-12"}]})");
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+    (void)http::writeJson(w, 200, R"({"seq": 9, "jobs": []})");
+  });
+
+  auto here = platform::executableDir();
+  ASSERT_TRUE(here);
+  fs::path dir = fs::temp_directory_path() / ("varlo-site-ns-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path exe = dir / "varlo-service";
+  fs::copy_file(fs::path(*here) / ".." / "bin" / "varlo-service", exe);
+  std::ofstream(dir / "service.json") << R"({"portal": ")" << portal->url() << R"("})";
+
+  platform::ProcessOptions o;
+  o.capture = platform::Capture::kSeparate;
+  o.env = {{"INVOCATION_ID", ""}};
+  o.workDir = "/";
+  auto enroll = net.startIn(*relay, exe.string(), {"enroll", "  vsite_site12\n"}, o);
+  ASSERT_TRUE(enroll) << enroll.error().message();
+  auto enrolled = (*enroll)->wait(Context(), {.limit = 30s, .killOnTimeout = true});
+  ASSERT_TRUE(enrolled);
+  EXPECT_EQ(enrolled->code, 0) << (*enroll)->errorOutput();
+  EXPECT_EQ(readText(dir / "agent.json"), "{\n  \"key\": \"vsite_site12\"\n}");
+
+  auto service = net.startIn(*relay, exe.string(), {}, o);
+  ASSERT_TRUE(service) << service.error().message();
+  auto seen = [&](const char* path) {
+    std::vector<std::string> bodies;
+    for (const auto& r : portal->requests()) {
+      if (r.path == path) bodies.push_back(r.body);
+    }
+    return bodies;
+  };
+  for (int i = 0; i < 1500; ++i) {
+    if (!seen("/api/v1/agent/report").empty() && !seen("/api/v1/self/network").empty() &&
+        !seen("/api/v1/self/power").empty() && wakes >= 2) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  int got9 = r9->count(500ms), got7 = r7->count(500ms);
+
+  auto reports = seen("/api/v1/agent/report");
+  ASSERT_FALSE(reports.empty());
+  auto report = json::parse(reports.front());
+  ASSERT_EQ(report["statuses"].size(), 2u) << reports.front();
+  EXPECT_EQ(report["statuses"][0]["online"], true);
+  EXPECT_EQ(report["statuses"][0]["power"], "on");
+  EXPECT_EQ(report["statuses"][1]["online"], false);
+  EXPECT_EQ(report["network"]["gatewayIp"], "192.168.78.1");
+  auto network = seen("/api/v1/self/network");
+  ASSERT_FALSE(network.empty());
+  EXPECT_EQ(json::parse(network.front())["gatewayIp"], "192.168.78.1") << network.front();
+  auto power = seen("/api/v1/self/power");
+  ASSERT_FALSE(power.empty());
+  EXPECT_EQ(json::parse(power.front())["state"], "awake") << power.front();
+  for (const auto& r : portal->requests()) {
+    if (r.path.starts_with("/api/v1/agent/")) {
+      EXPECT_EQ(r.header("Authorization"), "Bearer vsite_site12") << r.path;
+    }
+  }
+  EXPECT_EQ(got9, 3);
+  EXPECT_EQ(got7, 3);
+  auto log = readText(dir / "service.log");
+  EXPECT_EQ(log.find("vsite_site12"), std::string::npos);  // the key is never logged
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace varlo::service

@@ -26,6 +26,7 @@
 #include "service/updater.h"
 #include "support/fake_platform.h"
 #include "support/file_tokens.h"
+#include "support/log_capture.h"
 #include "support/netns.h"
 
 namespace varlo::service::files {
@@ -35,32 +36,7 @@ using namespace std::chrono_literals;
 using testsupport::claimsFor;
 using testsupport::TokenSigner;
 
-// Collects the log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::toSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::toStderr(); }
-  // The number of lines holding `text`.
-  int count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // Waits up to 5 s for `cond`.
 template <typename F>

@@ -4,7 +4,6 @@
 // to it over HTTP, and the log lines written meanwhile.
 #pragma once
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,8 @@
 #include "net/http_client.h"
 #include "service/files/endpoints.h"
 #include "service/files/files.h"
+#include "support/file_tokens.h"
+#include "support/log_capture.h"
 
 namespace varlo::filestest {
 
@@ -40,45 +41,9 @@ using service::files::FileServerOptions;
 using service::files::PullJobs;
 using service::files::PullOptions;
 
-// An Ed25519 key pair held by OpenSSL: what the portal signs tokens with.
-class Signer {
- public:
-  Signer() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
-    EVP_PKEY* k = nullptr;
-    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
-    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &k), 1);
-    key_.reset(k);
-  }
-
-  std::vector<std::uint8_t> publicKey() const {
-    std::vector<std::uint8_t> out(32);
-    std::size_t n = out.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &n), 1);
-    out.resize(n);
-    return out;
-  }
-
-  std::string token(const filetoken::Claims& claims) const {
-    std::string payload = json::encode(claims);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get()), 1);
-    std::string sig(64, '\0');
-    std::size_t n = sig.size();
-    EXPECT_EQ(
-        EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                       reinterpret_cast<const unsigned char*>(payload.data()), payload.size()),
-        1);
-    return base64::RawURL.encode(payload) + "." + base64::RawURL.encode(sig);
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  };
-  std::unique_ptr<EVP_PKEY, Free> key_;
-};
+// The portal's key that signs the tokens, and the log lines written meanwhile.
+using Signer = testsupport::TokenSigner;
+using testsupport::LogCapture;
 
 // A folder removed with everything in it when the test ends.
 class TempDir {
@@ -133,46 +98,6 @@ inline std::int64_t mtimeMillis(const fs::path& p) {
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
-
-// Every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::toSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::toStderr(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The lines (without their time prefix and newline) that start with `prefix`.
-  std::vector<std::string> matching(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (auto l : lines()) {
-      // "YYYY/MM/DD HH:MM:SS " is 20 characters.
-      std::string msg = l.size() > 20 ? l.substr(20) : l;
-      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      if (msg.starts_with(prefix)) out.push_back(msg);
-    }
-    return out;
-  }
-  // Waits until a line starting with `prefix` was written.
-  bool waitFor(std::string_view prefix, Duration limit = 5s) const {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (!matching(prefix).empty()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct errorBody {
   std::string Error;

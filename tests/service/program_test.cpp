@@ -1,5 +1,6 @@
 // varlo-service as a program: copied into an empty folder, its commands, its console
-// run and its run under the service manager (systemd's notify protocol).
+// run, its run under the service manager (systemd's notify protocol), and two PCs on
+// a VPN of their own serving shares and copying from one to the other.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,9 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "base/json.h"
 #include "net/http_client.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "service/files/pull.h"
+#include "support/file_tokens.h"
+#include "support/netns.h"
 
 namespace varlo {
 namespace {
@@ -155,6 +161,107 @@ TEST_F(Program, UnderTheServiceManagerItNotifiesAndStopsOnSigterm) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
   ::close(fd);
+}
+
+// Two PCs, each a varlo-service process in a network namespace of its own on the VPN
+// range, with the portal's file key in its manifest cache: each serves its share to
+// the tokens the key signs, and one pulls a file from the other.
+TEST(ProgramNetns, TwoPCsServeTheirSharesAndOneCopiesFromTheOther) {
+  VARLO_SKIP_UNLESS_NETNS();
+  testsupport::TestNetwork net;
+  auto a = net.addHost();
+  auto b = net.addHost();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(net.link(*a, "100.64.7.1/10", *b, "100.64.7.2/10"));
+
+  auto here = platform::executableDir();
+  ASSERT_TRUE(here);
+  fs::path top = fs::temp_directory_path() / ("varlo-two-pcs-" + std::to_string(::getpid()));
+  fs::remove_all(top);
+  testsupport::TokenSigner portal;
+  auto key = portal.publicKey();
+  std::string cache = R"({"components": {"varlo": {"version": "0.6.0",
+      "url": "https://127.0.0.1:9/varlo.exe", "sha256": ")" +
+                      std::string(64, 'b') + R"(", "size": 10}}, "filesKey": ")" +
+                      base64::Std.encode(std::string(key.begin(), key.end())) + R"("})";
+  for (const char* pc : {"a", "b"}) {
+    fs::create_directories(top / pc / "share");
+    fs::copy_file(fs::path(*here) / ".." / "bin" / "varlo-service", top / pc / "varlo-service");
+    std::ofstream(top / pc / "service.json") << R"({"portal": "http://localhost:9"})";
+    std::ofstream(top / pc / "manifest-cache.json") << cache;
+  }
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(top / "a" / "share" / "report.bin", std::ios::binary) << data;
+
+  platform::ProcessOptions o;
+  o.env = {{"INVOCATION_ID", ""}};
+  o.workDir = "/";
+  o.capture = platform::Capture::kSeparate;  // the one console line
+  ASSERT_TRUE(net.startIn(*a, (top / "a" / "varlo-service").string(), {}, o));
+  ASSERT_TRUE(net.startIn(*b, (top / "b" / "varlo-service").string(), {}, o));
+
+  auto token = [&](const std::string& ip, const char* pc) {
+    return portal.token(testsupport::claimsFor(
+        ip, {{"partage", (top / pc / "share").string(), std::string(pc) == "b"}}));
+  };
+  auto call = [](const std::string& method, const std::string& url, const std::string& tok,
+                 std::string body = {}) -> std::pair<int, std::string> {
+    http::Client client(http::ClientOptions{.timeout = 10s, .noProxy = true});
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers.set("Authorization", "Bearer " + tok);
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto resp = client.send(Context(), std::move(req));
+    if (!resp) return {0, resp.error().message()};
+    auto text = resp->readAll(1 << 20);
+    return {resp->status(), text ? *text : text.error().message()};
+  };
+
+  service::files::jobView job;
+  ASSERT_TRUE(net.runIn(*b, [&] {
+    // Each PC answers on its own VPN address, to a token for that address only.
+    std::pair<int, std::string> listA, listB;
+    for (int i = 0; i < 200; ++i) {
+      listA = call("GET", "http://100.64.7.1:47812/v1/list?root=partage", token("100.64.7.1", "a"));
+      listB = call("GET", "http://100.64.7.2:47812/v1/list?root=partage", token("100.64.7.2", "b"));
+      if (listA.first == 200 && listB.first == 200) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(listA.first, 200) << listA.second;
+    EXPECT_NE(listA.second.find("\"report.bin\""), std::string::npos) << listA.second;
+    ASSERT_EQ(listB.first, 200) << listB.second;
+    EXPECT_EQ(call("GET", "http://100.64.7.1:47812/v1/list?root=partage",
+                   token("100.64.7.2", "a")).first,
+              401);
+
+    service::files::pullRequest pull;
+    pull.Root = "partage";
+    pull.Path = "copie/report.bin";
+    pull.From = {"http://100.64.7.1:47812", token("100.64.7.1", "a"), "partage", "report.bin"};
+    auto started = call("POST", "http://100.64.7.2:47812/v1/pull", token("100.64.7.2", "b"),
+                        json::encode(pull));
+    ASSERT_EQ(started.first, 202) << started.second;
+    ASSERT_TRUE(json::decode(started.second, job)) << started.second;
+    for (int i = 0; i < 400 && job.State == "running"; ++i) {
+      std::this_thread::sleep_for(50ms);
+      auto seen = call("GET", "http://100.64.7.2:47812/v1/jobs/" + job.ID, token("100.64.7.2", "b"));
+      ASSERT_EQ(seen.first, 200) << seen.second;
+      ASSERT_TRUE(json::decode(seen.second, job)) << seen.second;
+    }
+  }));
+  EXPECT_EQ(job.State, "done") << job.Error;
+  EXPECT_EQ(job.Total, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(readAll(top / "b" / "share" / "copie" / "report.bin"), data);
+  auto logB = readAll(top / "b" / "service.log");
+  EXPECT_NE(logB.find("files: serving on 100.64.7.2:47812"), std::string::npos) << logB;
+  EXPECT_NE(logB.find("files: tech@example.fr copies http://100.64.7.1:47812:partage/report.bin"
+                      " to partage/copie/report.bin"),
+            std::string::npos)
+      << logB;
+  fs::remove_all(top);
 }
 
 }  // namespace

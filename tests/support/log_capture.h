@@ -4,9 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -36,6 +38,30 @@ class LogCapture {
     std::string out;
     for (const auto& l : lines()) out += l + "\n";
     return out;
+  }
+  // The lines that start with `prefix`.
+  std::vector<std::string> matching(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.starts_with(prefix)) out.push_back(std::move(l));
+    }
+    return out;
+  }
+  // The number of lines holding `text`.
+  int count(std::string_view text) const {
+    int n = 0;
+    for (const auto& l : lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  // Waits until a line starting with `prefix` was written, at most `limit`.
+  bool waitFor(std::string_view prefix,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (matching(prefix).empty()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
  private:
