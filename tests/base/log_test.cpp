@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "support/text_files.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,14 +11,9 @@
 namespace varlo {
 namespace {
 
-namespace fs = std::filesystem;
+using testsupport::readText;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 struct LogReset : ::testing::Test {
   ~LogReset() override { log::toStderr(); }
@@ -49,7 +45,7 @@ TEST_F(LogReset, FileIsCutAtStartOnlyAboveTheLimit) {
     ASSERT_TRUE(log::toFile(path.string(), 100));
     log::line("started");
     log::toStderr();
-    auto text = readAll(path);
+    auto text = readText(path);
     EXPECT_EQ(text.starts_with(std::string(size, 'x')), kept) << size;
     EXPECT_TRUE(text.ends_with(" started\n"));
   }

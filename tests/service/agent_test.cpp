@@ -34,9 +34,12 @@
 #include "support/fake_portal.h"
 #include "support/netns.h"
 #include "support/pjlink_sim.h"
+#include "support/text_files.h"
 
 namespace varlo::service {
 namespace {
+
+using testsupport::readText;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -45,13 +48,6 @@ using testing::FakePortal;
 using testing::Reply;
 
 using testsupport::LogCapture;
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct AgentTest : ::testing::Test {
   fs::path dir =

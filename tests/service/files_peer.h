@@ -31,6 +31,7 @@
 #include "service/files/files.h"
 #include "support/file_tokens.h"
 #include "support/log_capture.h"
+#include "support/text_files.h"
 
 namespace varlo::filestest {
 
@@ -40,6 +41,8 @@ using service::files::FileServer;
 using service::files::FileServerOptions;
 using service::files::PullJobs;
 using service::files::PullOptions;
+using testsupport::readText;
+using testsupport::writeText;
 
 // The portal's key that signs the tokens, and the log lines written meanwhile.
 using Signer = testsupport::TokenSigner;
@@ -71,18 +74,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-inline void writeText(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Names in a folder, sorted.
 inline std::vector<std::string> namesIn(const fs::path& dir) {

@@ -21,19 +21,15 @@
 #include "service/files/pull.h"
 #include "support/file_tokens.h"
 #include "support/netns.h"
+#include "support/text_files.h"
 
 namespace varlo {
 namespace {
 
+using testsupport::readText;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Program : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("varlo-program-" + std::to_string(::getpid()));
@@ -131,7 +127,7 @@ TEST_F(Program, ConsoleRunServesTheControlInterface) {
   ASSERT_TRUE((*proc)->kill());
   (void)(*proc)->wait(10s);
   EXPECT_EQ((*proc)->output(), "Service Varlo en mode console (Ctrl+C pour arrêter)\n");
-  auto log = readAll(dir / "service.log");
+  auto log = readText(dir / "service.log");
   EXPECT_NE(log.find(" Varlo service 0.6.0 starting\n"), std::string::npos) << log;
 }
 
@@ -254,8 +250,8 @@ TEST(ProgramNetns, TwoPCsServeTheirSharesAndOneCopiesFromTheOther) {
   }));
   EXPECT_EQ(job.State, "done") << job.Error;
   EXPECT_EQ(job.Total, static_cast<std::int64_t>(data.size()));
-  EXPECT_EQ(readAll(top / "b" / "share" / "copie" / "report.bin"), data);
-  auto logB = readAll(top / "b" / "service.log");
+  EXPECT_EQ(readText(top / "b" / "share" / "copie" / "report.bin"), data);
+  auto logB = readText(top / "b" / "service.log");
   EXPECT_NE(logB.find("files: serving on 100.64.7.2:47812"), std::string::npos) << logB;
   EXPECT_NE(logB.find("files: tech@example.fr copies http://100.64.7.1:47812:partage/report.bin"
                       " to partage/copie/report.bin"),

@@ -16,19 +16,15 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "support/fake_platform.h"
+#include "support/text_files.h"
 
 namespace varlo::service {
 namespace {
 
+using testsupport::readText;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::uint16_t freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -65,7 +61,7 @@ TEST_F(Serve, LogIsCutAtStartOnlyAboveFiveMebibytes) {
     std::ofstream(dir / "service.log", std::ios::binary) << std::string(size, 'x');
     serve(stop, dir.string(), opts);
     log::toStderr();
-    auto text = readAll(dir / "service.log");
+    auto text = readText(dir / "service.log");
     EXPECT_EQ(text.size() > std::size_t(size), kept) << size;
     EXPECT_TRUE(text.ends_with(" Varlo service 0.6.0 starting\n"));
   }
@@ -115,7 +111,7 @@ TEST_F(Serve, TakenControlPortIsLoggedAndTheRestRuns) {
   std::string text;
   for (int i = 0; i < 200 && text.find("control: ") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
-    text = readAll(dir / "service.log");
+    text = readText(dir / "service.log");
   }
   EXPECT_NE(text.find(" control: "), std::string::npos) << text;
   cancel();

@@ -20,21 +20,17 @@
 #include "net/http_client.h"
 #include "support/fake_platform.h"
 #include "support/fake_portal.h"
+#include "support/text_files.h"
 
 namespace varlo::service {
 namespace {
+
+using testsupport::readText;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakePortal;
 using testing::Reply;
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 using testsupport::LogCapture;
 

@@ -18,24 +18,16 @@
 #include "service/updater.h"
 #include "support/fake_platform.h"
 #include "support/fake_portal.h"
+#include "support/text_files.h"
 
 namespace varlo::service {
 namespace {
 
+using testsupport::readText;
+using testsupport::writeText;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void writeFile(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 const char* kPortalManifest =
     R"({"components": {"netbird": {"version": "0.31", "url": "https://h/n.exe",
@@ -62,7 +54,7 @@ class UpdaterHttps : public ::testing::Test {
         ">../server.out 2>&1 </dev/null & echo $!; }");
     pid_ = std::stoi(started.output);
     for (int i = 0; i < 100 && port_.empty(); ++i) {
-      std::string out = readFile(root_ / "server.out");
+      std::string out = readText(root_ / "server.out");
       auto at = out.find("ACCEPT 127.0.0.1:");
       if (at != std::string::npos) {
         auto end = out.find('\n', at);
@@ -70,8 +62,8 @@ class UpdaterHttps : public ::testing::Test {
       }
       if (port_.empty()) std::this_thread::sleep_for(50ms);
     }
-    ASSERT_FALSE(port_.empty()) << readFile(root_ / "server.out");
-    writeFile(root_ / "svc" / "service.json",
+    ASSERT_FALSE(port_.empty()) << readText(root_ / "server.out");
+    writeText(root_ / "svc" / "service.json",
               R"({"portal": "https://127.0.0.1:)" + port_ + R"(/"})");
   }
 
@@ -96,15 +88,15 @@ class UpdaterHttps : public ::testing::Test {
 };
 
 TEST_F(UpdaterHttps, PortalLoadWritesTheCache) {
-  writeFile(root_ / "www" / "api" / "v1" / "manifest", kPortalManifest);
-  writeFile(root_ / "svc" / "bootstrap.json", R"({"components": {}})");
+  writeText(root_ / "www" / "api" / "v1" / "manifest", kPortalManifest);
+  writeText(root_ / "svc" / "bootstrap.json", R"({"components": {}})");
   auto u = make();
   auto r = u->fetchManifest(Context());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->source, "portal");
   ASSERT_NE(r->manifest->find("netbird"), nullptr);
   EXPECT_EQ(r->manifest->find("netbird")->Publisher, "NetBird");
-  EXPECT_EQ(readFile(cache()), R"({
+  EXPECT_EQ(readText(cache()), R"({
   "components": {
     "netbird": {
       "version": "0.31",
@@ -126,15 +118,15 @@ TEST_F(UpdaterHttps, BodyCapOfOneMebibyte) {
   auto padded = [&](std::size_t total) {
     return head + std::string(total - head.size() - 1, ' ') + "}";
   };
-  writeFile(cache(), R"({"rustdeskKey": "cache"})");
+  writeText(cache(), R"({"rustdeskKey": "cache"})");
   struct Case {
     std::size_t size;
     std::string source;
   };
   for (const Case& c : {Case{1'048'576, "portal"}, Case{1'048'577, "cache"}}) {
     SCOPED_TRACE(c.size);
-    writeFile(cache(), R"({"rustdeskKey": "cache"})");
-    writeFile(root_ / "www" / "api" / "v1" / "manifest", padded(c.size));
+    writeText(cache(), R"({"rustdeskKey": "cache"})");
+    writeText(root_ / "www" / "api" / "v1" / "manifest", padded(c.size));
     auto r = make()->fetchManifest(Context());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->source, c.source);
@@ -144,7 +136,7 @@ TEST_F(UpdaterHttps, BodyCapOfOneMebibyte) {
 
 TEST_F(UpdaterHttps, UndecodableAnswerFallsBackWithoutTouchingTheCache) {
   // s_server answers a missing file with a text that is not JSON.
-  writeFile(root_ / "svc" / "bootstrap.json", R"({"rustdeskKey": "bootstrap"})");
+  writeText(root_ / "svc" / "bootstrap.json", R"({"rustdeskKey": "bootstrap"})");
   auto r = make()->fetchManifest(Context());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->source, "bootstrap");
@@ -152,8 +144,8 @@ TEST_F(UpdaterHttps, UndecodableAnswerFallsBackWithoutTouchingTheCache) {
 }
 
 TEST_F(UpdaterHttps, UntrustedCertificateFallsBack) {
-  writeFile(root_ / "www" / "api" / "v1" / "manifest", kPortalManifest);
-  writeFile(root_ / "svc" / "bootstrap.json", R"({"rustdeskKey": "bootstrap"})");
+  writeText(root_ / "www" / "api" / "v1" / "manifest", kPortalManifest);
+  writeText(root_ / "svc" / "bootstrap.json", R"({"rustdeskKey": "bootstrap"})");
   // Without the test CA the portal's certificate is refused.
   auto u = newUpdater((root_ / "svc").string(), "0.6.0", plat_);
   auto r = u->fetchManifest(Context());
@@ -167,8 +159,8 @@ TEST(UpdaterPlainPortal, NeverAskedForTheManifest) {
   portal.on("GET", "/api/v1/manifest", testing::Reply(200, kPortalManifest));
   fs::path dir = fs::temp_directory_path() / ("varlo-plain-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  writeFile(dir / "service.json", R"({"portal": ")" + portal.url() + R"("})");
-  writeFile(dir / "bootstrap.json", R"({"rustdeskKey": "bootstrap"})");
+  writeText(dir / "service.json", R"({"portal": ")" + portal.url() + R"("})");
+  writeText(dir / "bootstrap.json", R"({"rustdeskKey": "bootstrap"})");
   auto u = newUpdater(dir.string(), "0.6.0", std::make_shared<testsupport::FakePlatform>());
   auto r = u->fetchManifest(Context());
   ASSERT_TRUE(r);

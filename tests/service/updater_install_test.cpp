@@ -22,37 +22,19 @@
 #include "service/updater.h"
 #include "support/fake_platform.h"
 #include "support/fake_portal.h"
+#include "support/log_capture.h"
+#include "support/text_files.h"
 
 namespace varlo::service {
 namespace {
+
+using testsupport::writeText;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::FakePlatform;
 
-void writeFile(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Captures the log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::toSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(line.find(' ', 11) + 1));  // without the time prefix
-    });
-  }
-  ~LogCapture() { log::toStderr(); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 const std::string kInstaller = "MZ installer bytes, version 0.31";
 
@@ -64,7 +46,7 @@ class UpdaterInstall : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    writeFile(dir_ / "service.json", R"({"portal": ")" + portal_.url() + R"(/"})");
+    writeText(dir_ / "service.json", R"({"portal": ")" + portal_.url() + R"(/"})");
     portal_.on("GET", "/files/installer.exe",
                testing::Reply(200, kInstaller, "application/octet-stream"));
   }
@@ -92,7 +74,7 @@ class UpdaterInstall : public ::testing::Test {
               (c.Publisher.empty() ? "" : R"(, "publisher": ")" + c.Publisher + "\"") + "}";
     }
     text += "}" + extra + "}";
-    writeFile(dir_ / "bootstrap.json", text);
+    writeText(dir_ / "bootstrap.json", text);
   }
 
   std::shared_ptr<Updater> make(UpdaterOptions o = {}) {
@@ -135,7 +117,7 @@ TEST_F(UpdaterInstall, InstallDecision) {
     plat_->runInstaller = [](const std::string&, const std::string&) -> Result<void> {
       return fail(Error("exit status 1"));
     };
-    writeFile(dir_ / "service.json", R"({"portal": ")" + portal_.url() + R"(", "auto": )" +
+    writeText(dir_ / "service.json", R"({"portal": ")" + portal_.url() + R"(", "auto": )" +
                                          (c.autoUpdate ? "true" : "false") + "}");
     auto comp = component();
     comp.Version = c.approved;
@@ -182,8 +164,8 @@ TEST_F(UpdaterInstall, SuccessfulPassInstallsInOrderAndCleansUp) {
   EXPECT_FALSE(fs::exists(dir_ / "updates" / "rustdesk-1.3.exe"));
   EXPECT_TRUE(fs::exists(dir_ / "updates" / "varlo-0.7.0.exe"));
   auto lines = logs.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "netbird 0.31 installed\n"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "varlo 0.7.0 installed\n"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "netbird 0.31 installed"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "varlo 0.7.0 installed"), lines.end());
   Status s = u->Status();
   EXPECT_FALSE(s.Busy);
   EXPECT_EQ(s.Components[0].State, "ok");
@@ -211,7 +193,7 @@ TEST_F(UpdaterInstall, FailureLoggedAndKeptUntilSuccess) {
   ASSERT_TRUE(u->Check(Context(), false));
   auto lines = logs.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "netbird 0.31: lien refusé : http://other.invalid/n.exe\n"),
+                      "netbird 0.31: lien refusé : http://other.invalid/n.exe"),
             lines.end());
   EXPECT_EQ(u->Status().Components[0].State, "error");
   bootstrap({{"netbird", component()}});
@@ -248,7 +230,7 @@ TEST_F(UpdaterInstall, UrlRule) {
 }
 
 TEST_F(UpdaterInstall, EmptyPortalAdmitsNoPlainLink) {
-  writeFile(dir_ / "service.json", R"({"portal": ""})");
+  writeText(dir_ / "service.json", R"({"portal": ""})");
   auto u = make();
   auto r = u->install(Context(), "netbird", component("/files/installer.exe"));
   ASSERT_FALSE(r);
@@ -355,8 +337,8 @@ TEST_F(UpdaterInstall, DownloadChecks) {
 TEST_F(UpdaterInstall, ReplacesAnEarlierInstallerFile) {
   fs::create_directories(dir_ / "updates");
   const std::string dest = (dir_ / "updates" / "x.exe").string();
-  writeFile(dest, "old and longer content than the new one, to be replaced");
-  writeFile(dest + ".part", "stale partial");
+  writeText(dest, "old and longer content than the new one, to be replaced");
+  writeText(dest + ".part", "stale partial");
   auto u = make();
   ASSERT_TRUE(u->download(Context(), component(), dest));
   std::ifstream in(dest, std::ios::binary);
@@ -460,7 +442,7 @@ class Relaunch : public UpdaterInstall {
  protected:
   // A marker whose modification time lies `age` back.
   void marker(Duration age) {
-    writeFile(dir_ / "relaunch-app", "");
+    writeText(dir_ / "relaunch-app", "");
     auto when = std::chrono::file_clock::now() -
                 std::chrono::duration_cast<std::chrono::file_clock::duration>(age);
     fs::last_write_time(dir_ / "relaunch-app", when);
@@ -502,7 +484,7 @@ TEST_F(Relaunch, Table) {
     EXPECT_FALSE(fs::exists(dir_ / "relaunch-app"));
     EXPECT_EQ(plat_->count("LaunchApp"), c.launches);
     auto lines = logs.lines();
-    bool logged = std::find(lines.begin(), lines.end(), "relaunch app: aucune session ouverte\n") !=
+    bool logged = std::find(lines.begin(), lines.end(), "relaunch app: aucune session ouverte") !=
                   lines.end();
     EXPECT_EQ(logged, c.logged);
   }
@@ -619,7 +601,7 @@ TEST_F(UpdaterInstall, RunLogsAFailedPass) {
   std::thread run([&, ctx = ctx] { u->Run(ctx); });
   std::string want =
       "check: aucune liste de versions (portail injoignable et pas de liste fournie avec "
-      "l'installeur)\n";
+      "l'installeur)";
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {
     auto lines = logs.lines();

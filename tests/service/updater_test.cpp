@@ -19,17 +19,16 @@
 
 #include "base/buildinfo.h"
 #include "support/fake_platform.h"
+#include "support/text_files.h"
 
 namespace varlo::service {
 namespace {
 
+using testsupport::writeText;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::FakePlatform;
-
-void writeFile(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 // A manifest text with the given versions ("" leaves the component out).
 std::string manifestText(const std::string& netbird, const std::string& rustdesk,
@@ -74,7 +73,7 @@ class UpdaterState : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     // Plain HTTP on loopback: the portal is never asked, local copies serve.
-    writeFile(dir_ / "service.json", R"({"portal": "http://127.0.0.1:9"})");
+    writeText(dir_ / "service.json", R"({"portal": "http://127.0.0.1:9"})");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -116,7 +115,7 @@ TEST_F(UpdaterState, ConfigDefaultsAndLeniency) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "service.json");
-    if (c.text != nullptr) writeFile(dir_ / "service.json", c.text);
+    if (c.text != nullptr) writeText(dir_ / "service.json", c.text);
     Config cfg = readConfig(dir_.string());
     EXPECT_EQ(cfg.Portal, c.portal);
     EXPECT_EQ(cfg.Auto, c.autoUpdate);
@@ -133,7 +132,7 @@ TEST_F(UpdaterState, LocalSourcesInOrder) {
             "aucune liste de versions (portail injoignable et pas de liste fournie avec "
             "l'installeur)");
 
-  writeFile(dir_ / "bootstrap.json", manifestText("1.0", "", "", ""));
+  writeText(dir_ / "bootstrap.json", manifestText("1.0", "", "", ""));
   auto boot = u->fetchManifest(Context());
   ASSERT_TRUE(boot) << boot.error().message();
   EXPECT_EQ(boot->source, "bootstrap");
@@ -141,10 +140,10 @@ TEST_F(UpdaterState, LocalSourcesInOrder) {
   // Never written from the bootstrap copy.
   EXPECT_FALSE(fs::exists(dir_ / "manifest-cache.json"));
 
-  writeFile(dir_ / "manifest-cache.json", "not json");
+  writeText(dir_ / "manifest-cache.json", "not json");
   EXPECT_EQ(u->fetchManifest(Context())->source, "bootstrap");
 
-  writeFile(dir_ / "manifest-cache.json", manifestText("2.0", "", "", ""));
+  writeText(dir_ / "manifest-cache.json", manifestText("2.0", "", "", ""));
   auto cache = u->fetchManifest(Context());
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->source, "cache");
@@ -199,7 +198,7 @@ TEST_F(UpdaterState, TightVNCWantedWithoutRDPHostOrWhenInstalled) {
 
 TEST_F(UpdaterState, StatusStatesAfterAPass) {
   // netbird outdated, rustdesk missing (refused link: error), tightvnc ok, varlo newer.
-  writeFile(dir_ / "bootstrap.json", manifestText("0.31", "1.3", "2.8", "0.5.9"));
+  writeText(dir_ / "bootstrap.json", manifestText("0.31", "1.3", "2.8", "0.5.9"));
   plat_->setHasRDPHost(false);
   plat_->setInstalled("netbird", "0.30");
   plat_->setInstalled("tightvnc", "2.8.0");
@@ -227,7 +226,7 @@ TEST_F(UpdaterState, StatusStatesAfterAPass) {
 }
 
 TEST_F(UpdaterState, NullEntryCountsAsAbsent) {
-  writeFile(dir_ / "bootstrap.json",
+  writeText(dir_ / "bootstrap.json",
             R"({"components": {"tightvnc": null, "netbird": {"version": "1"}}})");
   plat_->setHasRDPHost(false);
   auto u = make();
@@ -242,7 +241,7 @@ TEST_F(UpdaterState, NullEntryCountsAsAbsent) {
 }
 
 TEST_F(UpdaterState, RefreshLoadsAtMostOnceIn20Seconds) {
-  writeFile(dir_ / "bootstrap.json", manifestText("1.0", "", "", ""));
+  writeText(dir_ / "bootstrap.json", manifestText("1.0", "", "", ""));
   UpdaterOptions o;
   o.refreshMinAge = 20s;
   auto u = make(o);
@@ -252,7 +251,7 @@ TEST_F(UpdaterState, RefreshLoadsAtMostOnceIn20Seconds) {
   EXPECT_EQ(approved(), "1.0");
   EXPECT_EQ(u->Status().CheckedAt, 1'800'000'000);
 
-  writeFile(dir_ / "bootstrap.json", manifestText("2.0", "", "", ""));
+  writeText(dir_ / "bootstrap.json", manifestText("2.0", "", "", ""));
   clock_.advance(19s);
   u->Refresh(Context());
   EXPECT_EQ(approved(), "1.0");
@@ -307,7 +306,7 @@ class GatedPlatform : public FakePlatform {
 };
 
 TEST_F(UpdaterState, SecondPassAndRefreshTurnedAwayWhileBusy) {
-  writeFile(dir_ / "bootstrap.json", manifestText("1.0", "", "", ""));
+  writeText(dir_ / "bootstrap.json", manifestText("1.0", "", "", ""));
   auto gated = std::make_shared<GatedPlatform>();
   gated->setInstalled("netbird", "1.0");
   UpdaterOptions o;
@@ -323,7 +322,7 @@ TEST_F(UpdaterState, SecondPassAndRefreshTurnedAwayWhileBusy) {
   EXPECT_EQ(second.error().message(), "une mise à jour est déjà en cours");
 
   // A Refresh during the pass is dropped, even with a newer list.
-  writeFile(dir_ / "bootstrap.json", manifestText("2.0", "", "", ""));
+  writeText(dir_ / "bootstrap.json", manifestText("2.0", "", "", ""));
   clock_.advance(1h);
   u->Refresh(Context());
 
@@ -356,7 +355,7 @@ TEST_F(UpdaterState, FilesKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Before any load, the cache serves.
-    writeFile(
+    writeText(
         dir_ / "manifest-cache.json",
         manifestText("1", "", "", "", c.key.empty() ? "" : R"(, "filesKey": ")" + c.key + "\""));
     auto u = make();
@@ -368,7 +367,7 @@ TEST_F(UpdaterState, FilesKey) {
   }
   // After a load, the loaded manifest serves, not the cache.
   fs::remove(dir_ / "manifest-cache.json");
-  writeFile(dir_ / "bootstrap.json",
+  writeText(dir_ / "bootstrap.json",
             manifestText("1", "", "", "", R"(, "filesKey": ")" + k32 + "\""));
   auto u = make();
   EXPECT_TRUE(u->filesKey().empty());

@@ -19,28 +19,19 @@
 #include "platform/paths.h"
 #include "service/netsh.h"
 #include "service/tools.h"
+#include "support/text_files.h"
 
 namespace varlo::service {
 namespace {
+
+using testsupport::readText;
+using testsupport::writeText;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::RegView;
 using platform::ServiceStatus;
 using Args = std::vector<std::string>;
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // A stand-in program: records each run's arguments in "<path>.args" (one per line,
 // a line "--" after each run) and its pid in "<path>.pid", then runs `body`.
