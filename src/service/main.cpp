@@ -1,6 +1,7 @@
 // varlo-service: the service of a managed PC, its console run, and its administration
 // commands. This file wires the pieces together and nothing else.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,7 +97,11 @@ int runService(const std::string& dir) {
       deps.power = &portalPower();
       service::execute(requests, s, deps);
     });
-    return 0;
+    // Every task was told to stop and waited for within its bound. A report or a
+    // request still unwinding must not meet the program's static objects as they are
+    // destroyed, so the process ends here, its output flushed.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   std::fputs("Service Varlo en mode console (Ctrl+C pour arrêter)\n", stdout);
   std::fflush(stdout);

@@ -28,12 +28,16 @@ struct ServeOptions {
   std::string controlHost = "127.0.0.1";
   std::uint16_t controlPort = 47811;
   Duration controlGrace = std::chrono::seconds(3);
+  // How long the stop waits for the activities once the updater's schedule returned.
+  Duration activityGrace = std::chrono::milliseconds(2500);
   // The site agent, the reports and the file server, in their order of start.
   std::vector<Activity> activities;
 };
 
 // Runs until `stop` is cancelled and the updater's schedule has returned, then shuts
-// the control interface down within its grace.
-void serve(const Context& stop, const std::string& dir, const ServeOptions& options);
+// the control interface down within its grace and waits for the activities within
+// theirs. True when every activity has ended; false when some still run (left to
+// themselves).
+bool serve(const Context& stop, const std::string& dir, const ServeOptions& options);
 
 }  // namespace varlo::service

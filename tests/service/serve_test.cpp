@@ -70,16 +70,19 @@ TEST_F(Serve, LogIsCutAtStartOnlyAboveFiveMebibytes) {
 TEST_F(Serve, RunsControlAndActivitiesUntilStopped) {
   std::atomic<int> activitiesStopped{0};
   for (int i = 0; i < 2; ++i) {
-    opts.activities.push_back([&](const Context& stop, const std::shared_ptr<Updater>& u) {
+    opts.activities.push_back([&, i](const Context& stop, const std::shared_ptr<Updater>& u) {
       EXPECT_NE(u, nullptr);
       stop.wait();
+      // One activity needs a moment to end (requests in flight): serve waits for it.
+      if (i == 1) std::this_thread::sleep_for(150ms);
       ++activitiesStopped;
     });
   }
   auto [stop, cancel] = withCancel(Context());
   std::atomic<bool> returned{false};
+  bool allEnded = false;
   std::thread runner([&, stop = stop] {
-    serve(stop, dir.string(), opts);
+    allEnded = serve(stop, dir.string(), opts);
     returned = true;
   });
   http::Client client;
@@ -94,10 +97,30 @@ TEST_F(Serve, RunsControlAndActivitiesUntilStopped) {
   EXPECT_FALSE(returned);
   cancel();
   runner.join();
-  for (int i = 0; i < 200 && activitiesStopped < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(allEnded);
   EXPECT_EQ(activitiesStopped.load(), 2);
   // The control interface is gone with the run.
   EXPECT_FALSE(client.send(Context(), req));
+}
+
+TEST_F(Serve, AnActivityPastItsGraceIsLeftRunning) {
+  // The activity keeps going for a while after the stop; it holds only what it owns.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  opts.activities.push_back([done](const Context& stop, const std::shared_ptr<Updater>&) {
+    stop.wait();
+    std::this_thread::sleep_for(2s);
+    *done = true;
+  });
+  opts.activityGrace = 100ms;
+  auto [stop, cancel] = withCancel(Context());
+  cancel();
+  EXPECT_FALSE(serve(stop, dir.string(), opts));
+  EXPECT_FALSE(*done);  // serve did not wait for it
+  log::toStderr();
+  EXPECT_NE(readText(dir / "service.log").find(" stop: some activities are still running\n"),
+            std::string::npos);
+  for (int i = 0; i < 400 && !*done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*done);
 }
 
 TEST_F(Serve, TakenControlPortIsLoggedAndTheRestRuns) {
