@@ -165,8 +165,11 @@ Result<void> writeFile(const SharedFolder& folder, std::string_view rel, const B
     }
   }
   // The rename replaces an existing file in one step, so the old target stays whole
-  // until the new one takes its place.
-  if (auto r = folder.rename((*temp)->rel(), rel); !r) return fail(wrap(kMsgSaveFailed, r.error()));
+  // until the new one takes its place; without overwrite it claims the name only if it
+  // is still free at that very moment.
+  if (auto r = folder.rename((*temp)->rel(), rel, /*replace=*/overwrite); !r) {
+    return fail(wrap(kMsgSaveFailed, r.error()));
+  }
   (*temp)->keep();
   if (mtimeMs > 0) {
     (void)folder.setTimes(rel, mtimeMs);  // the copy is complete; its time is a detail
