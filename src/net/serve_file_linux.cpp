@@ -3,7 +3,10 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +56,18 @@ Result<bool> sendFileToSocket(std::intptr_t sock, int fd, std::uint64_t offset,
                               const std::function<Result<void>()>& waitWritable) {
   auto off = static_cast<off_t>(offset);
   bool sentAny = false;
+  // Corked while the file goes out: only full segments leave, the rest when the
+  // cork is removed at the end (the headers already went with the first ones).
+  int on = 1;
+  bool corked = ::setsockopt(static_cast<int>(sock), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  struct Uncork {
+    int sock;
+    bool corked;
+    ~Uncork() {
+      int off = 0;
+      if (corked) (void)::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    }
+  } uncork{static_cast<int>(sock), corked};
   while (length > 0) {
     ssize_t n = ::sendfile(static_cast<int>(sock), fd, &off,
                            static_cast<std::size_t>(std::min(length, kMaxSendfileCount)));
