@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fd.h"
 #include "platform/processes.h"
 
 extern char** environ;
@@ -28,30 +29,6 @@ using namespace std::chrono_literals;
 // How often the end of a program is checked when the kernel gives no pidfd.
 constexpr Duration kReapPollInterval = 10ms;
 
-// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // Reaps `pid` on a thread of its own, for programs nobody waits for any more.
 void reapInBackground(pid_t pid) {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "net/dial.h"
 #include "support/pjlink_sim.h"
+#include "support/ports.h"
 
 namespace varlo::devices {
 namespace {
@@ -47,19 +48,6 @@ class Redirect {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::uint16_t>> asked_;
 };
-
-// A loopback port with nothing listening on it.
-std::uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -276,7 +264,7 @@ TEST(Poll, TcpPresenceOnlineThroughTheInjectedDial) {
 }
 
 TEST(Poll, TcpPresenceOfflineNamesTheDialAddress) {
-  const std::uint16_t closed = closedPort();
+  const std::uint16_t closed = testsupport::unusedLoopbackPort();
   PollOptions opts{.dial = [&](const Context& ctx, const std::string&, std::uint16_t) {
     return net::dialTcp(ctx, "127.0.0.1", closed, net::kNoTimeout);
   }};

@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "support/fake_platform.h"
+#include "support/ports.h"
 #include "support/text_files.h"
 
 namespace varlo::service {
@@ -26,18 +27,6 @@ using testsupport::readText;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Serve : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("serve-" + std::to_string(::getpid()));
   ServeOptions opts;
@@ -45,7 +34,7 @@ struct Serve : ::testing::Test {
     fs::create_directories(dir);
     std::ofstream(dir / "service.json") << R"({"portal": "http://127.0.0.1:9"})";
     opts.platform = std::make_shared<testsupport::FakePlatform>();
-    opts.controlPort = freePort();
+    opts.controlPort = testsupport::unusedLoopbackPort();
     opts.controlGrace = 200ms;
   }
   void TearDown() override {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.h"
 #include "service/files/shared_folder.h"
 
 namespace varlo::service::files {
@@ -86,30 +87,7 @@ Error escapeError(std::string_view rel) {
   return Error(fmt::format("{} : chemin hors du dossier partagé", rel), ErrEscape);
 }
 
-// An owned descriptor, closed when destroyed.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::Fd;
 
 // Splits a share path into its elements; refuses what cleanRel never gives (empty,
 // absolute, empty elements, "." or ".." elements) so the handle stands on its own.
