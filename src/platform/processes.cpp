@@ -72,7 +72,8 @@ Result<void> Output::check() const {
 }
 
 Output runWith(ProcessRunner& runner, const Context& ctx, const std::string& path,
-               const std::vector<std::string>& args, const ProcessOptions& opts) {
+               const std::vector<std::string>& args, const ProcessOptions& opts,
+               std::optional<Duration> limit) {
   Output out;
   if (opts.detached) {
     out.error = wrapf(ErrDetached, "{} : %w", path);
@@ -83,7 +84,7 @@ Output runWith(ProcessRunner& runner, const Context& ctx, const std::string& pat
     out.error = proc.error();
     return out;
   }
-  auto status = (*proc)->wait(ctx, WaitOptions{.limit = std::nullopt, .killOnTimeout = true});
+  auto status = (*proc)->wait(ctx, WaitOptions{.limit = limit, .killOnTimeout = true});
   out.stdOut = (*proc)->output();
   out.stdErr = (*proc)->errorOutput();
   out.truncated = (*proc)->truncated();

@@ -154,9 +154,11 @@ Output run(const Context& ctx, const std::string& path, const std::vector<std::s
            const ProcessOptions& opts = {});
 
 // runWith implements ProcessRunner::run on top of `runner`'s start: start, wait with
-// killOnTimeout, collect. For runners that only need to provide start.
+// killOnTimeout (until ctx ends, or at most `limit` when given), collect. For runners
+// that only need to provide start.
 Output runWith(ProcessRunner& runner, const Context& ctx, const std::string& path,
-               const std::vector<std::string>& args, const ProcessOptions& opts);
+               const std::vector<std::string>& args, const ProcessOptions& opts,
+               std::optional<Duration> limit = std::nullopt);
 
 // quoteWindowsArg quotes one argument for a Windows command line the way the C
 // runtime splits it again: unchanged unless it is empty or holds a blank, a tab, a

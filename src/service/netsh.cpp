@@ -20,23 +20,7 @@ Result<void> netsh(platform::ProcessRunner& runner, const std::vector<std::strin
 platform::Output runLimited(platform::ProcessRunner& runner, const std::string& path,
                             const std::vector<std::string>& args,
                             const platform::ProcessOptions& opts, Duration limit) {
-  platform::Output out;
-  auto proc = runner.start(path, args, opts);
-  if (!proc) {
-    out.error = proc.error();
-    return out;
-  }
-  auto status = (*proc)->wait(Context(), platform::WaitOptions{limit, true});
-  out.stdOut = (*proc)->output();
-  out.stdErr = (*proc)->errorOutput();
-  out.truncated = (*proc)->truncated();
-  if (!status) {
-    out.error = status.error();
-    return out;
-  }
-  out.status = *status;
-  if (!status->success()) out.error = Error(status->text());
-  return out;
+  return platform::runWith(runner, Context(), path, args, opts, limit);
 }
 
 Result<void> netsh(const std::vector<std::string>& args) {
