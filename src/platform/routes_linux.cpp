@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/sockaddr4.h"
 #include "platform/routes.h"
 
 namespace varlo::platform {
@@ -35,26 +36,17 @@ Result<std::string> readNetTable(const char* name) {
   return fail(errorf("lecture de /proc/net/{} impossible", name));
 }
 
-sockaddr_in sockaddrOf(const net::IpAddr& a, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  auto b = a.as4();
-  std::memcpy(&sa.sin_addr, b.data(), 4);
-  return sa;
-}
-
 // Sends one empty datagram from `from` to the host's discard port; the kernel must
 // learn the host's hardware address to deliver it.
 void provoke(const net::IpAddr& ip, const net::IpAddr& from) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   if (from.isValid()) {
-    sockaddr_in local = sockaddrOf(from.unmap(), 0);
+    sockaddr_in local = net::sockaddr4(from.unmap(), 0);
     // Without the bind the system picks the source address itself, which is fine.
     (void)::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
   }
-  sockaddr_in dest = sockaddrOf(ip.unmap(), kDiscardPort);
+  sockaddr_in dest = net::sockaddr4(ip.unmap(), kDiscardPort);
   // The datagram is only a means: its own fate does not matter.
   (void)::sendto(fd, "", 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
   ::close(fd);

@@ -8,20 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/sockaddr4.h"
 #include "service/wake.h"
 
 namespace varlo::service {
 
 namespace {
-
-sockaddr_in sockaddrOf(const net::IpAddr& a, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  auto b = a.as4();
-  std::memcpy(&sa.sin_addr, b.data(), 4);
-  return sa;
-}
 
 class UdpBroadcast : public BroadcastSocket {
  public:
@@ -52,11 +44,11 @@ Result<std::unique_ptr<BroadcastSocket>> openBroadcast(const net::IpAddr& local,
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return fail(errnoError(errno));
   }
-  sockaddr_in from = sockaddrOf(local.unmap(), 0);
+  sockaddr_in from = net::sockaddr4(local.unmap(), 0);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
     return fail(errnoError(errno));
   }
-  sockaddr_in to = sockaddrOf(bcast.unmap(), port);
+  sockaddr_in to = net::sockaddr4(bcast.unmap(), port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     return fail(errnoError(errno));
   }
