@@ -540,7 +540,9 @@ TEST_F(WinPlatformTest, LaunchAppStartsTheClientInTheUsersSession) {
                         "DISPLAY=:42\n",
                         ::getuid()));
   fs::path client = fs::path(opts_.dir) / "Varlo";
-  writeStandIn(client, "{ echo \"DISPLAY=$DISPLAY\"; pwd; } > \"$0.env\"");
+  // Written aside then renamed, so the file is never seen half written.
+  writeStandIn(client,
+               "{ echo \"DISPLAY=$DISPLAY\"; pwd; } > \"$0.env.part\" && mv \"$0.env.part\" \"$0.env\"");
   ASSERT_TRUE(plat().LaunchApp());
   ASSERT_TRUE(waitForFile(client.string() + ".env"));
   EXPECT_EQ(readText(client.string() + ".env"), "DISPLAY=:42\n" + opts_.dir + "\n");
