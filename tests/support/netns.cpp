@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -51,6 +52,27 @@ void removeStaleNamespaces() {
     if (!(parts >> pid >> dash) || dash != '-' || pid <= 0) continue;
     if (::kill(pid, 0) != 0 && errno == ESRCH) (void)runIp({"netns", "del", name});
   }
+}
+
+// Waits until `dev` in `host` carries traffic. The kernel activates a device's queue
+// a moment after "link set up" (at most about a second later when links change
+// often); until then whatever is sent through it is dropped. A bridge port must also
+// have reached the forwarding state.
+Result<void> waitUsable(const std::string& host, const std::string& dev, bool bridgePort = false) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto out = runIp({"-n", host, "-d", "link", "show", "dev", dev});
+    if (!out) return fail(out.error());
+    last = *out;
+    bool up = last.find(" state UP ") != std::string::npos &&
+              last.find("qdisc noop") == std::string::npos;
+    if (up && (!bridgePort || last.find("bridge_slave state forwarding") != std::string::npos)) {
+      return {};
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return fail(errorf("{} dans {} n'est pas prêt : {}", dev, host, last));
 }
 
 }  // namespace
@@ -128,6 +150,9 @@ Result<std::pair<std::string, std::string>> TestNetwork::link(const std::string&
     }
     if (auto s = runIp({"-n", host, "link", "set", dev, "up"}); !s) return fail(s.error());
   }
+  for (const auto& [host, dev] : {std::pair{a, ifA}, std::pair{b, ifB}}) {
+    if (auto w = waitUsable(host, dev); !w) return fail(w.error());
+  }
   return std::pair{ifA, ifB};
 }
 
@@ -151,6 +176,8 @@ Result<std::vector<std::string>> TestNetwork::lan(const std::vector<Member>& mem
     for (const auto& s : steps) {
       if (auto r = runIp(s); !r) return fail(r.error());
     }
+    if (auto w = waitUsable(m.host, dev); !w) return fail(w.error());
+    if (auto w = waitUsable(*sw, port, true); !w) return fail(w.error());
     names.push_back(dev);
   }
   return names;
