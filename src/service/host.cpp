@@ -8,7 +8,7 @@ namespace varlo::service {
 void RequestQueue::push(ControlRequest r) {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  items_.push_back(r);
+  items_.push_back(std::move(r));
   cv_.notify_one();
 }
 
@@ -22,7 +22,7 @@ std::optional<ControlRequest> RequestQueue::pop() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !items_.empty() || closed_; });
   if (items_.empty()) return std::nullopt;
-  auto r = items_.front();
+  auto r = std::move(items_.front());
   items_.pop_front();
   return r;
 }

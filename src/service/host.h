@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 
@@ -47,8 +49,13 @@ struct StatusReport {
 };
 
 struct ControlRequest {
+  ControlRequest(std::uint32_t c = 0, std::uint32_t e = 0, std::shared_ptr<void> h = {})
+      : control(c), eventType(e), hold(std::move(h)) {}
   std::uint32_t control = 0;
   std::uint32_t eventType = 0;
+  // Kept until the handler is done with the request: what it holds (a lock that
+  // delays a suspend, say) is let go then.
+  std::shared_ptr<void> hold;
 };
 
 // Control requests in arrival order; pop blocks until one arrives or the queue is closed.

@@ -1,5 +1,6 @@
 // Under systemd: INVOCATION_ID tells that systemd started us, SIGTERM is the stop
-// request, and status reports become READY=1 / STOPPING=1 on NOTIFY_SOCKET.
+// request, status reports become READY=1 / STOPPING=1 on NOTIFY_SOCKET, and the power
+// events come from the login manager on the system bus when there is one.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
+#include "service/power_watch.h"
 #include "service/service_manager.h"
 
 namespace varlo::service {
@@ -51,6 +54,11 @@ void runDispatcher(const std::function<void(RequestQueue&, const StatusSink&)>& 
     int sig = 0;
     if (sigwait(&set, &sig) == 0) requests.push({kControlStop, 0});
   }).detach();
+
+  // Without a system bus the service runs all the same; suspend and shutdown then go
+  // unreported.
+  auto power = PowerWatch::start(requests);
+  if (!power) log::printf("power: {}", power.error());
 
   handler(requests, [](const StatusReport& r) {
     if (r.state == ServiceState::kRunning) notify("READY=1");

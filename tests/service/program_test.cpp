@@ -1,10 +1,12 @@
 // varlo-service as a program: copied into an empty folder, its commands, its console
-// run, its run under the service manager (systemd's notify protocol), and two PCs on
-// a VPN of their own serving shares and copying from one to the other.
+// run, its run under the service manager (systemd's notify protocol, the login
+// manager's power announcements), and two PCs on a VPN of their own serving shares and
+// copying from one to the other.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -19,6 +22,8 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "service/files/pull.h"
+#include "support/fake_logind.h"
+#include "support/fake_portal.h"
 #include "support/file_tokens.h"
 #include "support/netns.h"
 #include "support/text_files.h"
@@ -142,7 +147,9 @@ TEST_F(Program, UnderTheServiceManagerItNotifiesAndStopsOnSigterm) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   platform::ProcessOptions o;
-  o.env = {{"INVOCATION_ID", "test"}, {"NOTIFY_SOCKET", sockPath}};
+  o.env = {{"INVOCATION_ID", "test"},
+           {"NOTIFY_SOCKET", sockPath},
+           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
   auto proc = platform::startProcess(exe.string(), {}, o);
   ASSERT_TRUE(proc);
   char buf[64];
@@ -157,6 +164,67 @@ TEST_F(Program, UnderTheServiceManagerItNotifiesAndStopsOnSigterm) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
   ::close(fd);
+}
+
+// Under the service manager, the login manager's announcements on the system bus reach
+// the portal: "sleep" before a suspend (whose delay lock is let go once it is sent),
+// "awake" on resume, "off" before a shutdown, after which the service ends.
+TEST(ProgramPower, SuspendResumeAndShutdownReachThePortal) {
+  VARLO_SKIP_UNLESS_NETNS();  // a loopback of its own: the control port is free there
+  testsupport::TestNetwork net;
+  auto pc = net.addHost();
+  ASSERT_TRUE(pc);
+  fs::path dir = fs::temp_directory_path() / ("varlo-power-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto logind = testsupport::FakeLogind::start(dir.string());
+  ASSERT_TRUE(logind) << logind.error().message();
+  std::unique_ptr<testing::FakePortal> portal;
+  ASSERT_TRUE(net.runIn(*pc, [&] { portal = std::make_unique<testing::FakePortal>(); }));
+  portal->on("POST", "/api/v1/self/power", testing::Reply(204, ""));
+
+  auto here = platform::executableDir();
+  ASSERT_TRUE(here);
+  fs::copy_file(fs::path(*here) / ".." / "bin" / "varlo-service", dir / "varlo-service");
+  std::ofstream(dir / "service.json") << R"({"portal": ")" << portal->url() << R"("})";
+  platform::ProcessOptions o;
+  o.env = {{"INVOCATION_ID", "test"}, {"DBUS_SYSTEM_BUS_ADDRESS", (*logind)->address()}};
+  o.workDir = "/";
+  auto proc = net.startIn(*pc, (dir / "varlo-service").string(), {}, o);
+  ASSERT_TRUE(proc) << proc.error().message();
+
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : portal->requests()) {
+      if (r.path == "/api/v1/self/power")
+        out.push_back(nlohmann::json::parse(r.body).value("state", ""));
+    }
+    return out;
+  };
+  auto reported = [&](const std::string& state, long times) {
+    for (int i = 0; i < 1000; ++i) {
+      auto seen = states();
+      if (std::count(seen.begin(), seen.end(), state) >= times) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE((*logind)->waitLocks(1, 1, 10s));
+  ASSERT_TRUE(reported("awake", 1));
+  (*logind)->announceSleep(true);
+  EXPECT_TRUE(reported("sleep", 1));
+  EXPECT_TRUE((*logind)->waitLocks(1, 0));
+  (*logind)->announceSleep(false);
+  EXPECT_TRUE(reported("awake", 2));
+  EXPECT_TRUE((*logind)->waitLocks(2, 1));
+  (*logind)->announceShutdown(true);
+  EXPECT_TRUE(reported("off", 1));
+  auto st = (*proc)->wait(10s);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(states(), (std::vector<std::string>{"awake", "sleep", "awake", "off"}));
+  EXPECT_EQ((*logind)->locks().held, 0);
+  fs::remove_all(dir);
 }
 
 // Two PCs, each a varlo-service process in a network namespace of its own on the VPN
@@ -229,9 +297,9 @@ TEST(ProgramNetns, TwoPCsServeTheirSharesAndOneCopiesFromTheOther) {
     ASSERT_EQ(listA.first, 200) << listA.second;
     EXPECT_NE(listA.second.find("\"report.bin\""), std::string::npos) << listA.second;
     ASSERT_EQ(listB.first, 200) << listB.second;
-    EXPECT_EQ(call("GET", "http://100.64.7.1:47812/v1/list?root=partage",
-                   token("100.64.7.2", "a")).first,
-              401);
+    EXPECT_EQ(
+        call("GET", "http://100.64.7.1:47812/v1/list?root=partage", token("100.64.7.2", "a")).first,
+        401);
 
     service::files::pullRequest pull;
     pull.Root = "partage";
@@ -243,7 +311,8 @@ TEST(ProgramNetns, TwoPCsServeTheirSharesAndOneCopiesFromTheOther) {
     ASSERT_TRUE(json::decode(started.second, job)) << started.second;
     for (int i = 0; i < 400 && job.State == "running"; ++i) {
       std::this_thread::sleep_for(50ms);
-      auto seen = call("GET", "http://100.64.7.2:47812/v1/jobs/" + job.ID, token("100.64.7.2", "b"));
+      auto seen =
+          call("GET", "http://100.64.7.2:47812/v1/jobs/" + job.ID, token("100.64.7.2", "b"));
       ASSERT_EQ(seen.first, 200) << seen.second;
       ASSERT_TRUE(json::decode(seen.second, job)) << seen.second;
     }
