@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fd.h"
+
 namespace varlo::net {
 namespace {
 
@@ -23,41 +25,27 @@ using namespace std::chrono_literals;
 // not because of some much longer limit.
 constexpr Duration kPrompt = 2s;
 
-// An owned descriptor of the test's own peers.
-class Fd {
+// An owned descriptor of the test's own peers, with the reads and writes they do.
+class Fd : public platform::Fd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset() { Fd().operator=(std::move(*this)); }
+  using platform::Fd::Fd;
 
   void send(std::string_view data) const {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+    ASSERT_EQ(::send(get(), data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
   }
   // Everything until the peer closes or `limit` bytes; bounded by a poll timeout.
   std::string receive(std::size_t limit) const {
     std::string out;
     char buf[65536];
     while (out.size() < limit) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{get(), POLLIN, 0};
       if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(get(), buf, sizeof buf, 0);
       if (n <= 0) break;
       out.append(buf, n);
     }
     return out;
   }
-
- private:
-  int fd_ = -1;
 };
 
 // A TCP socket bound to a loopback address with a port chosen by the system;
