@@ -60,6 +60,16 @@ inline constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(120);
 inline constexpr std::size_t kDefaultMaxHeaderBytes = 1 << 20;  // 1 MiB
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 1 << 20;  // 1 MiB
 inline constexpr Duration kDefaultStragglerWait = std::chrono::milliseconds(250);
+// The connection cap from the open-file limit: each connection costs one socket and,
+// while a file is served or received, one open file; the service runs two servers,
+// and keeps some descriptors for everything else (logs, the portal, pull jobs).
+inline constexpr std::size_t kReservedDescriptors = 64;
+inline constexpr std::size_t kDescriptorsPerConnection = 4;
+inline constexpr std::size_t kMinConnections = 16;
+inline constexpr std::size_t kMaxConnections = 1024;
+// connectionCap is the cap a server takes under the open-file limit `fileLimit` (0:
+// unlimited): (fileLimit - 64) / 4, within [16, 1024].
+std::size_t connectionCap(std::uint64_t fileLimit);
 
 // Header fields: names compared without regard to letter case, order kept.
 class Headers {
@@ -275,6 +285,10 @@ struct ServerOptions {
   Duration bodyReadTimeout = Duration::zero();
   // When non-zero, each write must make progress within this time.
   Duration writeTimeout = Duration::zero();
+  // Connections served at once; 0: connectionCap(the process's open-file limit).
+  // At the cap a new connection replaces the oldest one waiting for a request (never
+  // sent one, or idle between two); when every one is busy it is closed at once.
+  std::size_t maxConnections = 0;
   // A larger header block is answered with 431.
   std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;
   // Body cap of every request unless a guard or route changes it (nullopt: none).

@@ -1,6 +1,10 @@
 // ctest-timeout: 300
 #include "net/http_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -8,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "net/router.h"
+#include "platform/fd.h"
 #include "support/fake_portal.h"
 
 namespace varlo::http {
@@ -511,6 +516,76 @@ TEST(HttpServer, BrokenChunkedBodyOverSocketLeavesServerServing) {
   }
   auto res = runCommand("curl -sS --data-binary abc " + url(*s, "/"));
   EXPECT_EQ(res.output, "3");
+}
+
+std::size_t openDescriptors() {
+  auto res = runCommand("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l");
+  return static_cast<std::size_t>(std::stoul(res.output));
+}
+
+// A connection that sends nothing, at the cost of one descriptor on this side.
+platform::Fd silentConnection(std::uint16_t port) {
+  platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Past the cap, connections waiting for a request make room for new ones (oldest
+// first), so silent connections cannot lock requests out; when every connection is
+// busy, a new one is closed at once. A connection costs the server one descriptor.
+TEST(HttpServer, ConnectionCap) {
+  constexpr std::size_t kCap = 8;
+  ServerOptions o = fastOptions();
+  o.readHeaderTimeout = 60s;  // the silent connections stay as long as the test
+  o.maxConnections = kCap;
+  std::atomic<bool> release{false};
+  Router r;
+  r.handle("GET", "/", [](Request&, ResponseWriter& w) { (void)writeText(w, 200, "ok"); });
+  r.handle("GET", "/hold", [&](Request&, ResponseWriter& w) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    (void)writeText(w, 200, "held");
+  });
+  auto s = startServer(r.handler(), o);
+
+  auto before = openDescriptors();
+  std::vector<platform::Fd> silent;
+  for (std::size_t i = 0; i < kCap; ++i) silent.push_back(silentConnection(s->port()));
+  ASSERT_TRUE(eventually([&] { return s->activeConnections() == kCap; }));
+  // Each connection: the test's socket and the server's.
+  EXPECT_LE(openDescriptors(), before + 2 * kCap);
+
+  for (std::size_t i = 0; i < 5 * kCap; ++i) silent.push_back(silentConnection(s->port()));
+  auto c = RawConn::dial(s->port());
+  ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto resp = c->readResponse(5s);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_TRUE(eventually([&] { return s->activeConnections() <= kCap; }));
+  silent.clear();
+  c.reset();
+  ASSERT_TRUE(eventually([&] { return s->activeConnections() == 0; }));
+
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    busy.push_back(RawConn::dial(s->port()));
+    ASSERT_TRUE(busy.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return s->activeConnections() == kCap; }));
+  std::this_thread::sleep_for(50ms);  // every request has begun
+  auto refused = RawConn::dial(s->port());
+  EXPECT_EQ(refused->recvUntilClose(5s), "");
+  EXPECT_TRUE(refused->peerClosed());
+  release = true;
+  for (auto& b : busy) {
+    auto held = b->readResponse(5s);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "held");
+  }
 }
 
 TEST(HttpServer, ListenFailures) {
