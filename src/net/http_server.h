@@ -70,6 +70,10 @@ inline constexpr std::size_t kMaxConnections = 1024;
 // connectionCap is the cap a server takes under the open-file limit `fileLimit` (0:
 // unlimited): (fileLimit - 64) / 4, within [16, 1024].
 std::size_t connectionCap(std::uint64_t fileLimit);
+// After the answer, the rest of a body the handler left unread is read and dropped
+// for at most this long (so the connection can serve its next request); a client
+// that takes longer is disconnected.
+inline constexpr Duration kDefaultDrainTimeout = std::chrono::seconds(3);
 
 // Header fields: names compared without regard to letter case, order kept.
 class Headers {
@@ -283,6 +287,8 @@ struct ServerOptions {
   // When non-zero, the whole body must be read within this time after its header
   // block; reads past it fail with ErrTimeout.
   Duration bodyReadTimeout = Duration::zero();
+  // How long the rest of a body the handler left unread is drained after the answer.
+  Duration drainTimeout = kDefaultDrainTimeout;
   // When non-zero, each write must make progress within this time.
   Duration writeTimeout = Duration::zero();
   // Connections served at once; 0: connectionCap(the process's open-file limit).

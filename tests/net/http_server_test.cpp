@@ -518,6 +518,42 @@ TEST(HttpServer, BrokenChunkedBodyOverSocketLeavesServerServing) {
   EXPECT_EQ(res.output, "3");
 }
 
+// A declared body that never comes: the answer still goes out, and the connection
+// ends within the drain bound. A body that does come keeps the connection for the
+// next request.
+TEST(HttpServer, UnreadBodyIsDrainedWithinItsBound) {
+  ServerOptions o = fastOptions();
+  o.drainTimeout = 300ms;
+  Router r;
+  r.handle("POST", "/refuse", [](Request&, ResponseWriter& w) { (void)writeText(w, 403, "non"); });
+  r.handle("POST", "/count", countBody);
+  auto s = startServer(r.handler(), o);
+  {
+    SCOPED_TRACE("refused, declared body never sent");
+    auto c = RawConn::dial(s->port());
+    ASSERT_TRUE(c->send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    auto resp = c->readResponse(5s);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 403);
+    EXPECT_EQ(resp->body, "non");
+    EXPECT_EQ(c->recvUntilClose(5s), "");
+    EXPECT_TRUE(c->peerClosed());
+  }
+  {
+    SCOPED_TRACE("refused, body sent: the connection serves the next request");
+    auto c = RawConn::dial(s->port());
+    ASSERT_TRUE(c->send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"));
+    auto first = c->readResponse(5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 403);
+    ASSERT_TRUE(c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
+    auto second = c->readResponse(5s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "2");
+  }
+  EXPECT_TRUE(eventually([&] { return s->activeConnections() == 0; }));
+}
+
 std::size_t openDescriptors() {
   auto res = runCommand("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l");
   return static_cast<std::size_t>(std::stoul(res.output));
