@@ -55,6 +55,7 @@ class SocketTransport : public detail::Transport {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     sock_.set_option(tcp::no_delay(true), ec);
+    detail::enableKeepAlive(static_cast<std::intptr_t>(sock_.native_handle()));
     if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = toEndpoint(ep);
     if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
   }

@@ -60,6 +60,13 @@ inline constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(120);
 inline constexpr std::size_t kDefaultMaxHeaderBytes = 1 << 20;  // 1 MiB
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 1 << 20;  // 1 MiB
 inline constexpr Duration kDefaultStragglerWait = std::chrono::milliseconds(250);
+// A body that stops coming (no byte for this long) ends the request: a client that
+// vanished in the middle of an upload does not hold its connection for ever.
+inline constexpr Duration kDefaultBodyIdleTimeout = std::chrono::seconds(60);
+// After the answer, the rest of a body the handler left unread is read and dropped
+// for at most this long (so the connection can serve its next request); a client
+// that takes longer is disconnected.
+inline constexpr Duration kDefaultDrainTimeout = std::chrono::seconds(3);
 // The connection cap from the open-file limit: each connection costs one socket and,
 // while a file is served or received, one open file; the service runs two servers,
 // and keeps some descriptors for everything else (logs, the portal, pull jobs).
@@ -70,10 +77,6 @@ inline constexpr std::size_t kMaxConnections = 1024;
 // connectionCap is the cap a server takes under the open-file limit `fileLimit` (0:
 // unlimited): (fileLimit - 64) / 4, within [16, 1024].
 std::size_t connectionCap(std::uint64_t fileLimit);
-// After the answer, the rest of a body the handler left unread is read and dropped
-// for at most this long (so the connection can serve its next request); a client
-// that takes longer is disconnected.
-inline constexpr Duration kDefaultDrainTimeout = std::chrono::seconds(3);
 
 // Header fields: names compared without regard to letter case, order kept.
 class Headers {
@@ -287,6 +290,9 @@ struct ServerOptions {
   // When non-zero, the whole body must be read within this time after its header
   // block; reads past it fail with ErrTimeout.
   Duration bodyReadTimeout = Duration::zero();
+  // When non-zero, each read of a body must get a byte within this time; else it
+  // fails with ErrTimeout (the handler ends, the connection closes).
+  Duration bodyIdleTimeout = kDefaultBodyIdleTimeout;
   // How long the rest of a body the handler left unread is drained after the answer.
   Duration drainTimeout = kDefaultDrainTimeout;
   // When non-zero, each write must make progress within this time.

@@ -681,13 +681,14 @@ class ConnWriter : public ResponseWriter {
 class ConnBody : public BodySource {
  public:
   ConnBody(Parser& parser, beast::flat_buffer& buffer, BeastStream& stream, ConnWriter& writer,
-           bool expectContinue, Deadline deadline, CancelFunc cancel)
+           bool expectContinue, Deadline deadline, Duration idleTimeout, CancelFunc cancel)
       : parser_(parser),
         buffer_(buffer),
         stream_(stream),
         writer_(writer),
         expectContinue_(expectContinue),
         deadline_(deadline),
+        idleTimeout_(idleTimeout),
         cancel_(std::move(cancel)) {}
 
   // Bounds every read from now on by `d` too (the drain after the answer).
@@ -700,7 +701,8 @@ class ConnBody : public BodySource {
       continueSent_ = true;
       if (auto r = writer_.sendContinue(); !r) return failWith(r.error());
     }
-    stream_.setDeadline(deadline_);
+    // The whole body within its deadline, and no long silence in between.
+    stream_.setDeadline(minDeadline(deadline_, deadlineAfter(idleTimeout_)));
     for (;;) {
       auto& body = parser_.get().body();
       body.data = buf.data();
@@ -749,6 +751,7 @@ class ConnBody : public BodySource {
   bool expectContinue_;
   bool continueSent_ = false;
   Deadline deadline_;
+  Duration idleTimeout_;
   CancelFunc cancel_;
   std::optional<Error> failed_;
 };
@@ -877,7 +880,7 @@ void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
     // The connection keeps its own hold on the body: a guard may replace the
     // request's (resetBody) and the rest must still be drained from here.
     auto bodyPtr = std::make_shared<ConnBody>(parser, buffer, stream, writer, expectContinue,
-                                              bodyDeadline, cancel);
+                                              bodyDeadline, opt.bodyIdleTimeout, cancel);
     RequestBuilder::setBody(*req, bodyPtr, length);
     req->setBodyLimit(opt.maxBodyBytes);
 

@@ -105,6 +105,14 @@ void ignoreBrokenPipe();
 // passes. A socket shut down from another thread wakes the wait at once.
 Result<void> waitSocket(std::intptr_t sock, bool write, Deadline deadline);
 
+// Keep-alive probes on an accepted connection: a peer that vanished without a word
+// (a dropped VPN session) is found after about 30 s + 4 x 15 s of silence, and the
+// connection's reads and writes fail instead of waiting for ever.
+inline constexpr int kKeepAliveIdleSeconds = 30;
+inline constexpr int kKeepAliveIntervalSeconds = 15;
+inline constexpr int kKeepAliveProbes = 4;
+void enableKeepAlive(std::intptr_t sock);
+
 // The process's open-file limit (the soft one), 0 when unlimited or unknown.
 std::uint64_t descriptorLimit();
 

@@ -1,5 +1,5 @@
 // Linux side of the server: file access by descriptor, sendfile(2), SIGPIPE, waits
-// on a connection's socket, the open-file limit.
+// on a connection's socket, keep-alive probes, the open-file limit.
 #include <cerrno>
 #include <csignal>
 
@@ -108,6 +108,17 @@ Result<void> waitSocket(std::intptr_t sock, bool write, Deadline deadline) {
     if (n > 0) return {};  // ready, or hung up / in error: the next call tells which
     if (n < 0 && errno != EINTR) return fail(errnoError(errno));
   }
+}
+
+void enableKeepAlive(std::intptr_t sock) {
+  int fd = static_cast<int>(sock);
+  int on = 1;
+  int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds,
+      count = kKeepAliveProbes;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 std::uint64_t descriptorLimit() {

@@ -554,6 +554,23 @@ TEST(HttpServer, UnreadBodyIsDrainedWithinItsBound) {
   EXPECT_TRUE(eventually([&] { return s->activeConnections() == 0; }));
 }
 
+// A body that stops halfway (the client vanished) ends the handler's read within the
+// body's idle bound.
+TEST(HttpServer, BodyThatStopsComingEndsTheRead) {
+  ServerOptions o = fastOptions();
+  o.bodyIdleTimeout = 300ms;
+  auto s = startServer(countBody, o);
+  auto c = RawConn::dial(s->port());
+  ASSERT_TRUE(c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                      std::string(10, 'x')));
+  auto resp = c->readResponse(5s);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 400);
+  EXPECT_EQ(resp->body, ErrTimeout.message());
+  EXPECT_EQ(c->recvUntilClose(5s), "");
+  EXPECT_TRUE(c->peerClosed());
+}
+
 std::size_t openDescriptors() {
   auto res = runCommand("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l");
   return static_cast<std::size_t>(std::stoul(res.output));
@@ -622,6 +639,17 @@ TEST(HttpServer, ConnectionCap) {
     ASSERT_TRUE(held);
     EXPECT_EQ(held->body, "held");
   }
+}
+
+// The server asks for keep-alive probes on what it accepts, so a peer that vanished
+// without a word is noticed.
+TEST(HttpServer, AcceptedConnectionsProbeTheirPeer) {
+  auto s = startServer([](Request&, ResponseWriter& w) { (void)writeText(w, 200, "ok"); });
+  auto c = RawConn::dial(s->port());
+  ASSERT_TRUE(eventually([&] { return s->activeConnections() == 1; }));
+  auto res = runCommand("ss -tnoH state established '( sport = :" + std::to_string(s->port()) +
+                        " )'");
+  EXPECT_NE(res.output.find("keepalive"), std::string::npos) << res.output;
 }
 
 TEST(HttpServer, ListenFailures) {

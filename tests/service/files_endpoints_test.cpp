@@ -461,6 +461,24 @@ TEST_F(FilesEndpoints, UploadCutShortLeavesNothing) {
   EXPECT_TRUE(endpointLines().empty());
 }
 
+// A client that vanishes mid-upload without a word (its VPN session dropped): the
+// upload ends once the bytes stop coming, and nothing is left of it.
+TEST_F(FilesEndpoints, UploadThatStopsComingEndsWithNothingLeft) {
+  ServerUnderTest srv(signer_, {.bodyIdleTimeout = 300ms});
+  auto conn = testing::RawConn::dial(srv.server().serving()->port);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->send("PUT /v1/file?root=docs&path=stalled.bin HTTP/1.1\r\nHost: x\r\n"
+                         "Authorization: Bearer " +
+                         signer_.token(claims()) + "\r\nContent-Length: 1000\r\n\r\n" +
+                         std::string(100, 'a')));
+  auto resp = conn->readResponse(10s);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 400);
+  EXPECT_EQ(resp->body, R"({"error":"copie interrompue : délai dépassé"})"
+                        "\n");
+  EXPECT_TRUE(namesIn(share_).empty()) << ::testing::PrintToString(namesIn(share_));
+}
+
 TEST_F(FilesEndpoints, UploadWithWrongDeclaredLengthFails) {
   // A stream that ends before its declared length, and one that goes past it (an
   // HTTP body cut short is covered above).
