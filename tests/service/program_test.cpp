@@ -2,6 +2,7 @@
 // run, its run under the service manager (systemd's notify protocol, the login
 // manager's power announcements), and two PCs on a VPN of their own serving shares and
 // copying from one to the other.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "net/http_client.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "service/files/pull.h"
@@ -230,6 +232,61 @@ TEST(ProgramPower, SuspendResumeAndShutdownReachThePortal) {
 // Two PCs, each a varlo-service process in a network namespace of its own on the VPN
 // range, with the portal's file key in its manifest cache: each serves its share to
 // the tokens the key signs, and one pulls a file from the other.
+// The control interface under a low open-file limit: silent connections far beyond
+// what the limit allows neither end the service nor lock a request out.
+TEST(ProgramNetns, SilentConnectionsDoNotExhaustTheService) {
+  VARLO_SKIP_UNLESS_NETNS();
+  testsupport::TestNetwork net;
+  auto pc = net.addHost();
+  ASSERT_TRUE(pc);
+  auto here = platform::executableDir();
+  ASSERT_TRUE(here);
+  fs::path dir = fs::temp_directory_path() / ("varlo-silent-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(*here) / ".." / "bin" / "varlo-service", dir / "varlo-service");
+  std::ofstream(dir / "service.json") << R"({"portal": "http://localhost:9", "noFiles": true})";
+
+  platform::ProcessOptions o;
+  o.env = {{"INVOCATION_ID", ""}};
+  o.workDir = "/";
+  o.capture = platform::Capture::kSeparate;
+  auto proc = net.startIn(*pc, "/usr/bin/prlimit",
+                          {"--nofile=128:128", (dir / "varlo-service").string()}, o);
+  ASSERT_TRUE(proc);
+
+  auto status = [] {
+    http::Client client(http::ClientOptions{.timeout = 5s, .noProxy = true});
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:47811/status";
+    auto resp = client.send(Context(), req);
+    return resp ? resp->status() : 0;
+  };
+  ASSERT_TRUE(net.runIn(*pc, [&] {
+    int first = 0;
+    for (int i = 0; i < 100 && first != 200; ++i) {
+      first = status();
+      if (first != 200) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(first, 200);
+    std::vector<platform::Fd> silent;
+    for (int i = 0; i < 300; ++i) {
+      platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(47811);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      silent.push_back(std::move(fd));
+    }
+    EXPECT_EQ(status(), 200);
+  }));
+  EXPECT_FALSE((*proc)->exitStatus().has_value()) << readText(dir / "service.log");
+  auto log = readText(dir / "service.log");
+  EXPECT_NE(log.find("cap reached"), std::string::npos) << log;
+  fs::remove_all(dir);
+}
+
 TEST(ProgramNetns, TwoPCsServeTheirSharesAndOneCopiesFromTheOther) {
   VARLO_SKIP_UNLESS_NETNS();
   testsupport::TestNetwork net;

@@ -178,6 +178,7 @@ void FileServer::Run(const Context& stop) {
         so.bodyIdleTimeout = options_.bodyIdleTimeout;  // ...but without long silences
         so.writeTimeout = Duration::zero();
         so.maxBodyBytes = std::nullopt;  // the guard sets each request's cap
+        so.logPrefix = "files: ";
         auto s = std::make_unique<http::Server>(handler(), so);
         if (auto r = s->listen(addr, options_.port); !r) {
           if (r.error().message() != lastFailure) {
