@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "net/http_client.h"
+#include "net/portal_address.h"
 
 namespace varlo::service {
 
@@ -119,14 +120,7 @@ NetInfo currentNetwork() {
 }
 
 Result<void> checkPortal(const std::string& portal) {
-  if (portal.starts_with("https://")) return {};
-  // A local test portal: the host must be 127.0.0.1 itself, not a name that merely
-  // begins with it ("http://127.0.0.1.example.net" would leave the machine unencrypted).
-  constexpr std::string_view kLocal = "http://127.0.0.1";
-  if (portal.starts_with(kLocal)) {
-    std::string_view rest = std::string_view(portal).substr(kLocal.size());
-    if (rest.empty() || rest.front() == ':' || rest.front() == '/') return {};
-  }
+  if (net::portalAddressAllowed(portal)) return {};
   return fail(Error(kMsgNotHttps));
 }
 

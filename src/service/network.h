@@ -106,9 +106,8 @@ std::vector<std::uint8_t> gatewayMac(const net::IpAddr& gateway, const net::IpAd
 // then the gateway's hardware address. Never fails; unknown parts are empty.
 NetInfo currentNetwork();
 
-// checkPortal fails with kMsgNotHttps unless `portal` begins with "https://" or is
-// a local test portal on "http://127.0.0.1" (with or without a port or path; a host
-// name that only begins with those digits is refused).
+// checkPortal fails with kMsgNotHttps unless net::portalAddressAllowed(portal): HTTPS,
+// or a local test portal on "http://127.0.0.1" (with or without a port or path).
 Result<void> checkPortal(const std::string& portal);
 
 // reportNetwork posts `n` to the portal's network endpoint under ctx and returns the

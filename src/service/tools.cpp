@@ -13,6 +13,7 @@
 #include "crypto/des.h"
 #include "crypto/random.h"
 #include "net/http_client.h"
+#include "net/portal_address.h"
 
 namespace varlo::service {
 
@@ -99,24 +100,6 @@ std::string redact(std::string text, std::string_view secret) {
   return text;
 }
 
-// portalAccepted tells whether posts may go to `portal`: HTTPS, or plain HTTP to the
-// loopback address 127.0.0.1 itself (with an optional port). The host must end right
-// after "127.0.0.1": "http://127.0.0.1.example.net" or "http://127.0.0.1:80@example.net"
-// name other hosts.
-bool portalAccepted(std::string_view portal) {
-  if (portal.starts_with("https://")) return true;
-  constexpr std::string_view kLoopback = "http://127.0.0.1";
-  if (!portal.starts_with(kLoopback)) return false;
-  std::string_view rest = portal.substr(kLoopback.size());
-  if (rest.starts_with(":")) {
-    std::size_t digits = 1;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits == 1) return false;
-    rest.remove_prefix(digits);
-  }
-  return rest.empty() || rest.starts_with("/");
-}
-
 // The failure answer of the portal: {"error": "..."}.
 struct errorAnswer {
   std::string error;
@@ -184,7 +167,7 @@ Result<std::array<std::uint8_t, 8>> vncObfuscate(std::string_view password) {
 
 Result<void> postJSON(const ToolsEnv& env, const Context& stop, std::string_view path,
                       const std::map<std::string, std::string>& body) {
-  if (!portalAccepted(env.portal)) return fail(kMsgPortalNotHTTPS);
+  if (!net::portalAddressAllowed(env.portal)) return fail(kMsgPortalNotHTTPS);
   http::ClientRequest req;
   req.method = "POST";
   req.url = env.portal + std::string(path);

@@ -211,7 +211,10 @@ TEST(SelfReports, OnlyOverHttpsOrToALocalTestPortal) {
   std::string plain = "http://localhost:" + std::to_string(portal.port());
   for (const auto& p :
        {plain, std::string("http://192.168.1.5"), std::string("ftp://x"),
-        std::string("http://127.0.0.1.example.net"), std::string("http://127.0.0.10:8080")}) {
+        std::string("http://127.0.0.1.example.net"), std::string("http://127.0.0.10:8080"),
+        // The real host of these is example.net: the reports would leave unencrypted.
+        std::string("http://127.0.0.1:80@example.net"), std::string("http://127.0.0.1:@example.net"),
+        std::string("http://127.0.0.1:99999")}) {
     SCOPED_TRACE(p);
     auto n = reportNetwork(Context(), p, "0.6.0", kNet);
     ASSERT_FALSE(n);
