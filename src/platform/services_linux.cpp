@@ -6,11 +6,11 @@
 
 #include <spawn.h>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/file_replace.h"
 #include "platform/services.h"
 
 extern char** environ;
@@ -86,12 +86,12 @@ class SystemdManager final : public ServiceManager {
     std::error_code ec;
     fs::create_directories(dropin, ec);
     if (ec) return fail(Error(ec.message()));
-    std::ofstream out(dropin / "recovery.conf", std::ios::trunc);
-    out << "[Unit]\nStartLimitIntervalSec=" << actions.resetAfter.count()
-        << "\n\n[Service]\nRestart=on-failure\nRestartSec=" << actions.restartDelays[0].count()
-        << "\n";
-    if (!out) return fail(Error("écriture de la reprise impossible"));
-    out.close();
+    auto text = fmt::format(
+        "[Unit]\nStartLimitIntervalSec={}\n\n[Service]\nRestart=on-failure\nRestartSec={}\n",
+        actions.resetAfter.count(), actions.restartDelays[0].count());
+    if (!replaceFile((dropin / "recovery.conf").string(), text)) {
+      return fail(Error("écriture de la reprise impossible"));
+    }
     return systemctlOk({"daemon-reload"});
   }
 
@@ -126,21 +126,14 @@ class SystemdManager final : public ServiceManager {
 }  // namespace
 
 Result<void> writeUnitFile(const std::string& unitDir, const ServiceConfig& c) {
-  auto path = fs::path(unitDir) / (c.name + ".service");
-  auto tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "[Unit]\nDescription=" << c.displayName << " - " << c.description
-        << "\nAfter=network-online.target\nWants=network-online.target\n\n"
-        << "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" << c.commandLine
-        << "\nKillMode=mixed\nTimeoutStopSec=10\nLimitNOFILE=" << kServiceFileLimit
-        << "\n\n[Install]\nWantedBy=multi-user.target\n";
-    if (!out) return fail(errorf("écriture de {} impossible", tmp.string()));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return fail(Error(ec.message()));
+  auto path = (fs::path(unitDir) / (c.name + ".service")).string();
+  auto text = fmt::format(
+      "[Unit]\nDescription={} - {}\nAfter=network-online.target\nWants=network-online.target\n\n"
+      "[Service]\nType=notify\nNotifyAccess=main\nExecStart={}\nKillMode=mixed\n"
+      "TimeoutStopSec=10\nLimitNOFILE={}\n\n[Install]\nWantedBy=multi-user.target\n",
+      c.displayName, c.description, c.commandLine, kServiceFileLimit);
+  // Written whole or not at all: a failure (the close included) leaves no temporary file.
+  if (auto r = replaceFile(path, text); !r) return fail(wrapf(r.error(), "écriture de {} impossible : %w", path));
   return {};
 }
 

@@ -29,5 +29,21 @@ TEST(ServiceUnit, StartsTheCommandUnderNotifyWithARaisedFileLimit) {
   fs::remove_all(dir);
 }
 
+// A unit that cannot be put in place (here a folder holds its name) fails and leaves
+// no temporary file behind.
+TEST(ServiceUnit, FailedWriteLeavesNothingBehind) {
+  fs::path dir = fs::temp_directory_path() / ("varlo-unit-fail-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "VarloService.service" / "inside");
+  ServiceConfig c{"VarloService", "Varlo", "Service Varlo", "/opt/varlo/varlo-service", true};
+  auto r = writeUnitFile(dir.string(), c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("écriture de " + (dir / "VarloService.service").string() +
+                                              " impossible : "))
+      << r.error().message();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace varlo::platform
