@@ -1,7 +1,6 @@
 #include "service/tools.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "crypto/random.h"
 #include "net/http_client.h"
 #include "net/portal_address.h"
+#include "platform/file_replace.h"
 
 namespace varlo::service {
 
@@ -38,31 +38,14 @@ std::string inDir(const std::string& dir, std::string_view name) {
 
 // readSmallFile reads a whole file, or nothing when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = platform::readWholeFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
-// replaceFile writes `content` completely under a temporary name, then renames it
-// over `path`.
+// replaceFile replaces `path` with `content` in one step.
 Result<void> replaceFile(const std::string& path, std::string_view content) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return fail(errorf("écriture de {} impossible", tmp));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
+  if (auto r = platform::replaceFile(path, content); !r) {
     return fail(errorf("écriture de {} impossible", path));
   }
   return {};

@@ -3,13 +3,12 @@
 #include "service/updater.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "platform/file_replace.h"
 #include "base/buildinfo.h"
 #include "base/json.h"
 #include "net/http_client.h"
@@ -47,41 +46,9 @@ std::string encodeStatus(const Status& status) {
 
 namespace detail {
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error("lecture impossible : " + path));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return fail(Error("lecture impossible : " + path));
-  return out.str();
-}
-
-Result<void> writeFileReplacing(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(Error("écriture impossible : " + tmp));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return fail(Error("écriture impossible : " + tmp));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(Error(ec.message()));
-  }
-  return {};
-}
-
 // A manifest from a local copy, or nullptr when it cannot be read or decoded.
 std::shared_ptr<const manifest::Manifest> readManifestFile(const std::string& path) {
-  auto text = readFile(path);
+  auto text = platform::readWholeFile(path);
   if (!text) return nullptr;
   auto m = std::make_shared<manifest::Manifest>();
   if (!json::decode(*text, *m)) return nullptr;
@@ -93,7 +60,7 @@ std::shared_ptr<const manifest::Manifest> readManifestFile(const std::string& pa
 Config readConfig(const std::string& dir) {
   Config cfg;
   cfg.Portal = build::kDefaultPortal;
-  if (auto text = detail::readFile(dir + "/" + kServiceConfigFile)) {
+  if (auto text = platform::readWholeFile(dir + "/" + kServiceConfigFile)) {
     Config read = cfg;
     // A member of the wrong type keeps its default; a file that is not JSON, or not
     // an object, changes nothing.
@@ -163,7 +130,9 @@ Result<Updater::Loaded> Updater::fetchManifest(const Context& stop) {
         if (manifest::hasManifestShape(*body)) {
           badPortalAnswer_ = false;
           // A failed write of the cache is ignored: the next portal load tries again.
-          (void)detail::writeFileReplacing(path(kManifestCacheFile), json::encode(*m, true));
+          // A refresh and a check may write at once: each through a temporary file of
+          // its own, so the cache is always one whole answer.
+          (void)platform::replaceFile(path(kManifestCacheFile), json::encode(*m, true));
           return Loaded{std::move(m), "portal"};
         }
         // An empty answer (null, {}, no components) would erase the files key and the
