@@ -158,8 +158,7 @@ std::size_t connectionCap(std::uint64_t fileLimit) {
   std::uint64_t n = fileLimit > kReservedDescriptors
                         ? (fileLimit - kReservedDescriptors) / kDescriptorsPerConnection
                         : 0;
-  return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(n, kMinConnections, kMaxConnections));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, kMinConnections, kMaxConnections));
 }
 
 namespace detail {
@@ -218,9 +217,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   CancelFunc cancelAll;
   std::atomic<bool> closing{false};
   const std::size_t cap;
-  bool acceptFailing = false;     // only touched by the accept thread
-  Duration retryDelay{};          // only touched by the accept thread
-  bool atCap = false;             // guarded by mu
+  bool acceptFailing = false;  // only touched by the accept thread
+  Duration retryDelay{};       // only touched by the accept thread
+  bool atCap = false;          // guarded by mu
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -288,8 +287,9 @@ void ServerState::startAccept() {
   } catch (const std::exception& e) {
     return retryAccept(e.what());
   }
-  acceptor.async_accept(conn->transport.socket(),
-                        [this, conn](const boost::system::error_code& ec) { onAccepted(ec, conn); });
+  acceptor.async_accept(
+      conn->transport.socket(),
+      [this, conn](const boost::system::error_code& ec) { onAccepted(ec, conn); });
 }
 
 void ServerState::onAccepted(const boost::system::error_code& ec,

@@ -4,10 +4,10 @@
 #include <csignal>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,8 +113,7 @@ Result<void> waitSocket(std::intptr_t sock, bool write, Deadline deadline) {
 void enableKeepAlive(std::intptr_t sock) {
   int fd = static_cast<int>(sock);
   int on = 1;
-  int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds,
-      count = kKeepAliveProbes;
+  int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds, count = kKeepAliveProbes;
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);

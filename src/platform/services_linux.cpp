@@ -133,7 +133,8 @@ Result<void> writeUnitFile(const std::string& unitDir, const ServiceConfig& c) {
       "TimeoutStopSec=10\nLimitNOFILE={}\n\n[Install]\nWantedBy=multi-user.target\n",
       c.displayName, c.description, c.commandLine, kServiceFileLimit);
   // Written whole or not at all: a failure (the close included) leaves no temporary file.
-  if (auto r = replaceFile(path, text); !r) return fail(wrapf(r.error(), "écriture de {} impossible : %w", path));
+  if (auto r = replaceFile(path, text); !r)
+    return fail(wrapf(r.error(), "écriture de {} impossible : %w", path));
   return {};
 }
 

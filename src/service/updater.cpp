@@ -7,11 +7,11 @@
 #include <system_error>
 
 #include "base/base64.h"
-#include "base/log.h"
-#include "platform/file_replace.h"
 #include "base/buildinfo.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "net/http_client.h"
+#include "platform/file_replace.h"
 
 namespace varlo::service {
 

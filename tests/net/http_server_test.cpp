@@ -647,8 +647,8 @@ TEST(HttpServer, AcceptedConnectionsProbeTheirPeer) {
   auto s = startServer([](Request&, ResponseWriter& w) { (void)writeText(w, 200, "ok"); });
   auto c = RawConn::dial(s->port());
   ASSERT_TRUE(eventually([&] { return s->activeConnections() == 1; }));
-  auto res = runCommand("ss -tnoH state established '( sport = :" + std::to_string(s->port()) +
-                        " )'");
+  auto res =
+      runCommand("ss -tnoH state established '( sport = :" + std::to_string(s->port()) + " )'");
   EXPECT_NE(res.output.find("keepalive"), std::string::npos) << res.output;
 }
 

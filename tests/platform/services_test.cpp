@@ -38,8 +38,8 @@ TEST(ServiceUnit, FailedWriteLeavesNothingBehind) {
   ServiceConfig c{"VarloService", "Varlo", "Service Varlo", "/opt/varlo/varlo-service", true};
   auto r = writeUnitFile(dir.string(), c);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("écriture de " + (dir / "VarloService.service").string() +
-                                              " impossible : "))
+  EXPECT_TRUE(r.error().message().starts_with(
+      "écriture de " + (dir / "VarloService.service").string() + " impossible : "))
       << r.error().message();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   fs::remove_all(dir);

@@ -467,10 +467,10 @@ TEST_F(FilesEndpoints, UploadThatStopsComingEndsWithNothingLeft) {
   ServerUnderTest srv(signer_, {.bodyIdleTimeout = 300ms});
   auto conn = testing::RawConn::dial(srv.server().serving()->port);
   ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(conn->send("PUT /v1/file?root=docs&path=stalled.bin HTTP/1.1\r\nHost: x\r\n"
-                         "Authorization: Bearer " +
-                         signer_.token(claims()) + "\r\nContent-Length: 1000\r\n\r\n" +
-                         std::string(100, 'a')));
+  ASSERT_TRUE(conn->send(
+      "PUT /v1/file?root=docs&path=stalled.bin HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      signer_.token(claims()) + "\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'a')));
   auto resp = conn->readResponse(10s);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 400);

@@ -213,8 +213,8 @@ TEST(SelfReports, OnlyOverHttpsOrToALocalTestPortal) {
        {plain, std::string("http://192.168.1.5"), std::string("ftp://x"),
         std::string("http://127.0.0.1.example.net"), std::string("http://127.0.0.10:8080"),
         // The real host of these is example.net: the reports would leave unencrypted.
-        std::string("http://127.0.0.1:80@example.net"), std::string("http://127.0.0.1:@example.net"),
-        std::string("http://127.0.0.1:99999")}) {
+        std::string("http://127.0.0.1:80@example.net"),
+        std::string("http://127.0.0.1:@example.net"), std::string("http://127.0.0.1:99999")}) {
     SCOPED_TRACE(p);
     auto n = reportNetwork(Context(), p, "0.6.0", kNet);
     ASSERT_FALSE(n);

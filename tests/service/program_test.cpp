@@ -410,7 +410,8 @@ TEST(ProgramNetns, UploadCutByAKillLeavesNothingAfterTheRestart) {
       << R"({"components": {}, "filesKey": ")" +
              base64::Std.encode(std::string(key.begin(), key.end())) + R"("})";
   writeText(top / "share" / "kept.txt", "kept");
-  auto token = portal.token(testsupport::claimsFor("100.64.7.1", {{"partage", (top / "share").string(), true}}));
+  auto token = portal.token(
+      testsupport::claimsFor("100.64.7.1", {{"partage", (top / "share").string(), true}}));
 
   platform::ProcessOptions o;
   o.env = {{"INVOCATION_ID", ""}};
@@ -445,9 +446,10 @@ TEST(ProgramNetns, UploadCutByAKillLeavesNothingAfterTheRestart) {
     a.sin_port = htons(47812);
     ASSERT_EQ(::inet_pton(AF_INET, "100.64.7.1", &a.sin_addr), 1);
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string req = "PUT /v1/file?root=partage&path=big.bin HTTP/1.1\r\nHost: x\r\n"
-                      "Authorization: Bearer " + token +
-                      "\r\nContent-Length: 10000000\r\n\r\n" + std::string(100'000, 'a');
+    std::string req =
+        "PUT /v1/file?root=partage&path=big.bin HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: Bearer " +
+        token + "\r\nContent-Length: 10000000\r\n\r\n" + std::string(100'000, 'a');
     ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(req.size()));
     auto end = Clock::now() + 10s;
