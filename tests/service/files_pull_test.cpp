@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -373,6 +374,33 @@ TEST_F(FilesPull, EightRunningAtMost) {
   auto accepted = caller().post("/v1/pull", pullBody("f8", "x", "t"));
   EXPECT_EQ(accepted.status, 202) << accepted.body;
   source.release();
+}
+
+// A refusal is written with the job table free: a client slow to read its answer
+// holds up no other request on the table.
+TEST_F(FilesPull, RefusalsAreWrittenWithTheTableFree) {
+  service::files::PullOptions o;
+  o.maxRunning = 0;  // every pull is refused with 429
+  o.resolve = [](const pullSource&) -> Result<std::string> { return std::string("http://x/"); };
+  service::files::PullJobs jobs(http::Client(http::ClientOptions{}), o);
+  struct ProbeWriter : http::ResponseRecorder {
+    std::function<void()> probe;
+    Result<void> write(std::string_view data) override {
+      probe();
+      return ResponseRecorder::write(data);
+    }
+  } w;
+  std::future<std::size_t> seen;  // outlives the write: it may wait for the table
+  bool tableFree = false;
+  w.probe = [&] {
+    seen = std::async(std::launch::async, [&] { return jobs.running(); });
+    tableFree = seen.wait_for(2s) == std::future_status::ready;
+  };
+  auto req = http::Request::make("POST", "/v1/pull", {}, pullBody("f", "x", "t"));
+  ASSERT_TRUE(req);
+  jobs.pull(*req, w, claimsFor("127.0.0.1", share_));
+  EXPECT_EQ(w.status(), 429);
+  EXPECT_TRUE(tableFree);
 }
 
 TEST_F(FilesPull, FinishedJobsArePrunedAfterTenMinutes) {

@@ -308,6 +308,9 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
   auto job = std::make_shared<Job>();
   job->Path = in.req.Root + "/" + in.dest.rel;
   jobView first;
+  // A refusal is written once the table's lock is released: a client slow to read its
+  // answer must not hold up every other request on the table.
+  std::optional<std::pair<int, std::string>> refused;
   {
     std::lock_guard lock(st.mu);
     SysTime now = st.opts.now();
@@ -322,19 +325,23 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
       }
       ++it;
     }
-    if (running >= st.opts.maxRunning) return errorOut(w, 429, kMsgTooManyPulls);
-
     std::array<std::uint8_t, 16> raw{};
-    if (auto r = crypto::randomBytes(raw); !r) return errorOut(w, 500, r.error().message());
-    job->ID = crypto::toHex(raw);
-    if (st.jobs.contains(job->ID)) return errorOut(w, 500, "identifiant de copie en double");
-    auto [ctx, cancel] = withCancel(st.opts.stop);  // not the request's: the job outlives it
-    job->ctx = ctx;
-    job->cancel = cancel;
-    st.jobs.emplace(job->ID, job);
-    ++st.tasks;
-    first = job->viewLocked();
+    if (running >= st.opts.maxRunning) {
+      refused.emplace(429, kMsgTooManyPulls);
+    } else if (auto r = crypto::randomBytes(raw); !r) {
+      refused.emplace(500, r.error().message());
+    } else if (job->ID = crypto::toHex(raw); st.jobs.contains(job->ID)) {
+      refused.emplace(500, "identifiant de copie en double");
+    } else {
+      auto [ctx, cancel] = withCancel(st.opts.stop);  // not the request's: the job outlives it
+      job->ctx = ctx;
+      job->cancel = cancel;
+      st.jobs.emplace(job->ID, job);
+      ++st.tasks;
+      first = job->viewLocked();
+    }
   }
+  if (refused) return errorOut(w, refused->first, refused->second);
 
   auto task = [state = state_, job, in = std::make_shared<JobInput>(std::move(in))]() mutable {
     Outcome out = runPull(*state, *job, *in);
