@@ -9,6 +9,7 @@ namespace varlo {
 
 const Error ErrCanceled("context canceled");
 const Error ErrDeadlineExceeded("context deadline exceeded");
+const Error ErrNotEnded("context not ended");
 
 namespace detail {
 
@@ -155,8 +156,9 @@ bool Context::done() const {
 }
 
 Error Context::err() const {
-  if (!state_) return ErrCanceled;
+  if (!state_) return ErrNotEnded;
   std::lock_guard lock(state_->mu);
+  if (!state_->done) return ErrNotEnded;
   return state_->deadlineHit ? ErrDeadlineExceeded : ErrCanceled;
 }
 

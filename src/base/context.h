@@ -20,6 +20,8 @@ using TimePoint = Clock::time_point;
 // The error of a cancelled context, and of one whose deadline passed.
 extern const Error ErrCanceled;
 extern const Error ErrDeadlineExceeded;
+// What err() answers for a context that has not ended: neither of the two above.
+extern const Error ErrNotEnded;
 
 namespace detail {
 struct ContextState;
@@ -52,8 +54,8 @@ class Context {
   Context();
 
   bool done() const;
-  // ErrCanceled or ErrDeadlineExceeded once done; ErrCanceled is also returned
-  // (harmlessly) by a context that is not done, so check done() first.
+  // ErrCanceled or ErrDeadlineExceeded once done; ErrNotEnded before (never taken
+  // for a cancellation by isError).
   Error err() const;
   std::optional<TimePoint> deadline() const;
   // Time left before the deadline (zero when passed), or nullopt without one.

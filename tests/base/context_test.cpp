@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 TEST(Context, BackgroundIsNeverDone) {
   Context bg;
   EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(isError(bg.err(), ErrCanceled));
+  EXPECT_TRUE(isError(bg.err(), ErrNotEnded));
   EXPECT_FALSE(bg.deadline());
   EXPECT_FALSE(bg.waitFor(1ms));
   EXPECT_TRUE(sleepCtx(bg, 1ms));
@@ -27,6 +29,9 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(grandchild.done());
   EXPECT_TRUE(isError(grandchild.err(), ErrCanceled));
   EXPECT_FALSE(parent.done());
+  // A context still running is neither cancelled nor past its deadline.
+  EXPECT_FALSE(isError(parent.err(), ErrCanceled));
+  EXPECT_FALSE(isError(parent.err(), ErrDeadlineExceeded));
   cancelParent();
   cancelParent();  // twice is harmless
   EXPECT_TRUE(parent.done());
