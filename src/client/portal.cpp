@@ -41,28 +41,26 @@ void describe(loginAnswer& a, json::Fields& f) { f("token", a.token); }
 struct emptyObject {};
 void describe(emptyObject&, json::Fields&) {}
 
-// Requests to the loopback address never go through a proxy, whatever the
-// environment says.
-bool loopbackBase(std::string_view base) {
-  for (std::string_view p : {"http://127.0.0.1", "https://127.0.0.1", "http://localhost",
-                             "https://localhost", "http://[::1]", "https://[::1]"}) {
-    if (base.starts_with(p) &&
-        (base.size() == p.size() || base[p.size()] == ':' || base[p.size()] == '/'))
-      return true;
-  }
-  return false;
-}
-
 http::ClientOptions clientOptions(const std::string& base, const PortalOptions& o) {
   http::ClientOptions c;
   c.timeout = o.timeout;
   c.connectTimeout = o.timeout;
-  c.noProxy = loopbackBase(base);
+  c.noProxy = isLoopbackAddress(base);
   c.followRedirects = true;
   return c;
 }
 
 }  // namespace
+
+bool isLoopbackAddress(std::string_view url) {
+  for (std::string_view p : {"http://127.0.0.1", "https://127.0.0.1", "http://localhost",
+                             "https://localhost", "http://[::1]", "https://[::1]"}) {
+    if (url.starts_with(p) &&
+        (url.size() == p.size() || url[p.size()] == ':' || url[p.size()] == '/'))
+      return true;
+  }
+  return false;
+}
 
 void describe(User& u, json::Fields& f) {
   f("email", u.email);

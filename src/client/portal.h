@@ -27,6 +27,10 @@ extern const Error errLoggedOut;
 // The request could not be sent or no answer came.
 extern const Error errUnreachable;
 
+// Whether `url` names the loopback address (127.0.0.1, localhost, [::1]): such
+// requests never go through a proxy, whatever the environment says.
+bool isLoopbackAddress(std::string_view url);
+
 // The overall limit of every portal request.
 inline constexpr Duration kPortalTimeout = std::chrono::seconds(10);
 
