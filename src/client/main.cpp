@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<App>(std::move(o));
   app->portal().SetToken(loadToken(*dir));
 
+  // The file manager's routes (/api/files/...) join the table here, through the
+  // second argument of serve.
   auto server = serve(app);
   if (!server) fatal("Impossible d'ouvrir l'interface : " + server.error().message());
   log::printf("Varlo {} started, portal {}", build::kVersion, portal);

@@ -534,6 +534,7 @@ TEST_F(Interface, TheRelayPassesTheServicesAnswerOnCappedAndSaysWhenItIsSilent) 
   ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.header("X-Varlo"), "1") << r.path;
+    EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(service.port()));
     EXPECT_FALSE(r.headers.has("Origin"));
     EXPECT_EQ(r.body, "") << r.path;
     EXPECT_FALSE(r.headers.has("Cookie"));
