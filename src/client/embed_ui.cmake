@@ -13,7 +13,9 @@ foreach(name IN LISTS files)
   # One line per 32 bytes keeps the source readable by the compiler's diagnostics.
   string(REGEX REPLACE "(('[^']+',){32})" "\\1\n" bytes "${bytes}")
   string(APPEND arrays "const char file${i}[] = {${bytes}'\\0'};\n")
-  string(APPEND table "    {\"${name}\", std::string_view(file${i}, ${size})},\n")
+  string(REPLACE "\\" "\\\\" cname "${name}")
+  string(REPLACE "\"" "\\\"" cname "${cname}")
+  string(APPEND table "    {\"${cname}\", std::string_view(file${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 file(WRITE ${OUT}.tmp "// Generated from src/client/ui by embed_ui.cmake; do not edit.
