@@ -17,8 +17,17 @@ bool isUnreserved(unsigned char c) {
 
 bool isSubDelim(unsigned char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -65,9 +74,21 @@ std::string escapedPart(std::string_view raw, const std::string& decoded, bool f
   auto kept = [&](unsigned char c) {
     if (isUnreserved(c)) return true;
     switch (c) {
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         return true;
-      case '?': case '!': case '(': case ')': case '*':
+      case '?':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return fragment;
       default:
         return false;
@@ -160,8 +181,8 @@ std::string webURL(std::string_view text) {
   std::string scheme;
   for (unsigned char c : text.substr(0, colon)) {
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    bool ok = (c >= 'a' && c <= 'z') || (!scheme.empty() && ((c >= '0' && c <= '9') || c == '+' ||
-                                                              c == '-' || c == '.'));
+    bool ok = (c >= 'a' && c <= 'z') ||
+              (!scheme.empty() && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return {};
     scheme += static_cast<char>(c);
   }
@@ -185,7 +206,8 @@ std::string webURL(std::string_view text) {
   rest.remove_prefix(2);
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  std::string_view rawPath = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::string_view rawPath =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   if (authority.find('@') != std::string_view::npos) return {};  // user information
   auto host = normalHost(authority);
   if (!host || host->empty()) return {};

@@ -17,7 +17,9 @@
 
 namespace varlo::client {
 
-void describe(Config& c, json::Fields& f) { f("portal", c.portal); }
+void describe(Config& c, json::Fields& f) {
+  f("portal", c.portal);
+}
 
 std::string trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -105,12 +107,16 @@ namespace {
 struct errorBody {
   std::string error;
 };
-void describe(errorBody& e, json::Fields& f) { f("error", e.error); }
+void describe(errorBody& e, json::Fields& f) {
+  f("error", e.error);
+}
 
 struct okBody {
   bool ok = true;
 };
-void describe(okBody& b, json::Fields& f) { f("ok", b.ok); }
+void describe(okBody& b, json::Fields& f) {
+  f("ok", b.ok);
+}
 
 struct stateBody {
   bool loggedIn = false;
@@ -151,7 +157,9 @@ void describe(actionBody& b, json::Fields& f) {
 struct windowBody {
   bool wide = false;
 };
-void describe(windowBody& b, json::Fields& f) { f("wide", b.wide); }
+void describe(windowBody& b, json::Fields& f) {
+  f("wide", b.wide);
+}
 
 constexpr std::string_view kUnreadable = "Requête illisible.";
 
@@ -196,32 +204,34 @@ std::optional<std::string> cookie(const http::Request& req, std::string_view nam
   return std::nullopt;
 }
 
-void forbidden(http::ResponseWriter& w) { (void)http::writeText(w, 403, "forbidden\n"); }
+void forbidden(http::ResponseWriter& w) {
+  (void)http::writeText(w, 403, "forbidden\n");
+}
 
 http::Handler guard(std::shared_ptr<App> app, http::Handler next) {
-  return [app = std::move(app), next = std::move(next)](http::Request& req,
-                                                         http::ResponseWriter& w) {
-    if (req.host() != app->host()) return forbidden(w);
-    if (req.path() != "/start") {
-      auto value = cookie(req, kCookieName);
-      if (!value || !constantTimeEqual(*value, app->key())) return forbidden(w);
-      if (req.method() == "POST" && req.header("X-Varlo") != "1") return forbidden(w);
-    }
-    auto& h = w.header();
-    h.set("Content-Security-Policy",
-          "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("Cache-Control", "no-store");
-    if (req.path() != kUploadPath) req.setBodyLimit(kBodyCap);
-    next(req, w);
-  };
+  return
+      [app = std::move(app), next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+        if (req.host() != app->host()) return forbidden(w);
+        if (req.path() != "/start") {
+          auto value = cookie(req, kCookieName);
+          if (!value || !constantTimeEqual(*value, app->key())) return forbidden(w);
+          if (req.method() == "POST" && req.header("X-Varlo") != "1") return forbidden(w);
+        }
+        auto& h = w.header();
+        h.set("Content-Security-Policy",
+              "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+        h.set("X-Content-Type-Options", "nosniff");
+        h.set("Cache-Control", "no-store");
+        if (req.path() != kUploadPath) req.setBodyLimit(kBodyCap);
+        next(req, w);
+      };
 }
 
 void start(App& app, http::Request& req, http::ResponseWriter& w) {
   if (!constantTimeEqual(req.query("k"), app.key())) return forbidden(w);
   // No Secure attribute: the interface speaks plain HTTP on the loopback address.
-  w.header().set("Set-Cookie",
-                 std::string(kCookieName) + "=" + app.key() + "; Path=/; HttpOnly; SameSite=Strict");
+  w.header().set("Set-Cookie", std::string(kCookieName) + "=" + app.key() +
+                                   "; Path=/; HttpOnly; SameSite=Strict");
   w.header().set("Location", "/");
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(303);
@@ -345,7 +355,9 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, errorBody{std::string(message)});
 }
 
-void writeOK(http::ResponseWriter& w) { writeJSON(w, 200, okBody{}); }
+void writeOK(http::ResponseWriter& w) {
+  writeJSON(w, 200, okBody{});
+}
 
 http::Handler routes(const std::shared_ptr<App>& app, const RouteAdder& more) {
   http::Router router;
@@ -353,17 +365,14 @@ http::Handler routes(const std::shared_ptr<App>& app, const RouteAdder& more) {
     return [app, h](http::Request& req, http::ResponseWriter& w) { h(*app, req, w); };
   };
   router.handle("GET", "/start", bind(start));
-  router.handle("GET", "/api/state", bind([](App& a, http::Request&, http::ResponseWriter& w) {
-                  state(a, w);
-                }));
+  router.handle("GET", "/api/state",
+                bind([](App& a, http::Request&, http::ResponseWriter& w) { state(a, w); }));
   router.handle("GET", "/api/reach", bind(reach));
   router.handle("POST", "/api/login", bind(login));
-  router.handle("POST", "/api/logout", bind([](App& a, http::Request&, http::ResponseWriter& w) {
-                  logout(a, w);
-                }));
-  router.handle("GET", "/api/sites", bind([](App& a, http::Request&, http::ResponseWriter& w) {
-                  listSites(a, w);
-                }));
+  router.handle("POST", "/api/logout",
+                bind([](App& a, http::Request&, http::ResponseWriter& w) { logout(a, w); }));
+  router.handle("GET", "/api/sites",
+                bind([](App& a, http::Request&, http::ResponseWriter& w) { listSites(a, w); }));
   router.handle("POST", "/api/action", bind(action));
   router.handle("GET", "/api/updates", bind([](App& a, http::Request&, http::ResponseWriter& w) {
                   relayService(a, "GET", "/status", w);

@@ -54,9 +54,9 @@ std::string trimTrailingSlashes(std::string_view s);
 [[nodiscard]] Result<std::string> randomHex(std::size_t n);
 
 struct AppOptions {
-  std::string dir;      // the data folder
-  std::string portal;   // the portal's base address, without trailing "/"
-  std::string key;      // the access key of this run
+  std::string dir;     // the data folder
+  std::string portal;  // the portal's base address, without trailing "/"
+  std::string key;     // the access key of this run
   bool updated = false;
   std::string version;  // "0.6.0"
   std::string netbirdManagement;

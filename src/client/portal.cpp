@@ -21,7 +21,9 @@ constexpr std::string_view kLoginPath = "/api/v1/login";
 struct errorAnswer {
   std::string error;
 };
-void describe(errorAnswer& e, json::Fields& f) { f("error", e.error); }
+void describe(errorAnswer& e, json::Fields& f) {
+  f("error", e.error);
+}
 
 struct loginRequest {
   std::string email, password, code, device;
@@ -36,7 +38,9 @@ void describe(loginRequest& r, json::Fields& f) {
 struct loginAnswer {
   std::string token;
 };
-void describe(loginAnswer& a, json::Fields& f) { f("token", a.token); }
+void describe(loginAnswer& a, json::Fields& f) {
+  f("token", a.token);
+}
 
 struct emptyObject {};
 void describe(emptyObject&, json::Fields&) {}
@@ -117,9 +121,8 @@ std::string Portal::Token() const {
   return token_;
 }
 
-Result<std::string> Portal::send(const Context& ctx, std::string_view method,
-                                 std::string_view path, const std::optional<std::string>& body,
-                                 bool wantAnswer) {
+Result<std::string> Portal::send(const Context& ctx, std::string_view method, std::string_view path,
+                                 const std::optional<std::string>& body, bool wantAnswer) {
   http::ClientRequest req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
@@ -180,8 +183,7 @@ Result<SitesResponse> Portal::Sites() {
 Result<RemoteAccess> Portal::Remote(std::int64_t machineId) {
   RemoteAccess out;
   auto path = fmt::format("/api/v1/machines/{}/remote", machineId);
-  if (auto r = call(Context(), "GET", path, std::nullopt, out); !r)
-    return fail(r.error());
+  if (auto r = call(Context(), "GET", path, std::nullopt, out); !r) return fail(r.error());
   return out;
 }
 

@@ -30,7 +30,9 @@ constexpr std::string_view kAad = "varlo session";
 
 using Key = std::array<unsigned char, kKeySize>;
 
-std::string keyPath(const std::string& dir) { return platform::joinPath(dir, {kKeyFile}); }
+std::string keyPath(const std::string& dir) {
+  return platform::joinPath(dir, {kKeyFile});
+}
 
 // The key file must be this user's own, and only theirs.
 Result<Key> readKey(const std::string& dir) {
@@ -88,18 +90,18 @@ Result<std::string> protect(const std::string& dir, std::string_view plain) {
     return fail(r.error());
   Cipher c(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key->data(), bytes) == 1 &&
-            EVP_EncryptUpdate(c.get(), nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(kAad.data()),
-                              static_cast<int>(kAad.size())) == 1 &&
-            EVP_EncryptUpdate(c.get(), bytes + kNonceSize, &len,
-                              reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.get(), bytes + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                bytes + kNonceSize + plain.size()) == 1;
+  bool ok =
+      c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key->data(), bytes) == 1 &&
+      EVP_EncryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                        static_cast<int>(kAad.size())) == 1 &&
+      EVP_EncryptUpdate(c.get(), bytes + kNonceSize, &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(c.get(), bytes + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          bytes + kNonceSize + plain.size()) == 1;
   if (!ok) return fail("chiffrement de la session impossible");
   return out;
 }
@@ -116,17 +118,16 @@ Result<std::string> unprotect(const std::string& dir, std::string_view sealed) {
   std::copy(bytes + kNonceSize + n, bytes + sealed.size(), tag.begin());
   Cipher c(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key->data(), bytes) == 1 &&
-            EVP_DecryptUpdate(c.get(), nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(kAad.data()),
-                              static_cast<int>(kAad.size())) == 1 &&
-            EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                              bytes + kNonceSize, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out.data()) + len,
-                                &len) == 1;
+  bool ok =
+      c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key->data(), bytes) == 1 &&
+      EVP_DecryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                        static_cast<int>(kAad.size())) == 1 &&
+      EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                        bytes + kNonceSize, static_cast<int>(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
   if (!ok) return fail(errSealed);
   return out;
 }
@@ -146,8 +147,10 @@ Result<void> writePrivateFile(const std::string& path, std::string_view data) {
   for (std::size_t done = 0; done < data.size() && err == 0;) {
     ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<std::size_t>(n);
+    if (n < 0)
+      err = errno;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (::close(fd.release()) != 0 && err == 0) err = errno;

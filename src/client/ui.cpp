@@ -16,7 +16,9 @@ const EmbeddedFile* findEmbedded(std::string_view name) {
 
 namespace {
 
-void notFound(http::ResponseWriter& w) { (void)http::writeText(w, 404, "404 page not found\n"); }
+void notFound(http::ResponseWriter& w) {
+  (void)http::writeText(w, 404, "404 page not found\n");
+}
 
 // A redirect the way a static file server gives it: relative to the current folder.
 void redirect(http::Request& req, http::ResponseWriter& w, std::string location) {
@@ -58,8 +60,8 @@ void serveEmbedded(http::Request& req, http::ResponseWriter& w) {
   w.writeHeader(plan.status);
   if (req.method() == "HEAD") return;
   for (const auto& piece : plan.body) {
-    auto r = piece.fromFile ? w.write(f->data.substr(piece.offset, piece.length))
-                            : w.write(piece.text);
+    auto r =
+        piece.fromFile ? w.write(f->data.substr(piece.offset, piece.length)) : w.write(piece.text);
     if (!r) return;  // the page went away
   }
 }

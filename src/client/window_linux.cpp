@@ -34,7 +34,9 @@ void openWindow(const std::string& startAddress, const std::string&) {
   }
 }
 
-void quitApp() { ::kill(::getpid(), SIGTERM); }
+void quitApp() {
+  ::kill(::getpid(), SIGTERM);
+}
 
 void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());

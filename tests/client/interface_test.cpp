@@ -47,9 +47,10 @@ constexpr const char* kSites = R"({"user": {"email": "t@v.fr", "name": "Tech", "
 // A program standing in for rustdesk.exe, mstsc.exe, netbird.exe or xdg-open: each run
 // writes its arguments, one a line, to a file of its own beside it.
 void standIn(const fs::path& path) {
-  writeText(path, "#!/bin/sh\n"
-                  "out=\"$0.$$\"\n"
-                  "printf '%s\\n' \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out.args\"\n");
+  writeText(path,
+            "#!/bin/sh\n"
+            "out=\"$0.$$\"\n"
+            "printf '%s\\n' \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out.args\"\n");
   fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -117,7 +118,8 @@ struct Interface : ::testing::Test {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host.value_or(hostHeader()) +
                       "\r\nConnection: close\r\n";
     for (const auto& h : headers) req += h + "\r\n";
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     EXPECT_TRUE(conn->send(req));
     auto resp = conn->readResponse(10s, method == "HEAD");
@@ -129,13 +131,15 @@ struct Interface : ::testing::Test {
     return raw("POST", target, {"Cookie: " + cookie(), "X-Varlo: 1"}, std::move(body));
   }
   RawResponse act(const std::string& action, const std::string& machine) {
-    return post("/api/action", R"({"action": ")" + action + R"(", "machine": ")" + machine + R"("})");
+    return post("/api/action",
+                R"({"action": ")" + action + R"(", "machine": ")" + machine + R"("})");
   }
 
   void signedInWithSites() {
     portal.on("POST", "/api/v1/login", Reply(200, R"({"token": "tok"})"));
     portal.on("GET", "/api/v1/sites", Reply(200, kSites));
-    ASSERT_EQ(post("/api/login", R"({"email": "t@v.fr", "password": "p", "code": "1"})").status, 200);
+    ASSERT_EQ(post("/api/login", R"({"email": "t@v.fr", "password": "p", "code": "1"})").status,
+              200);
     ASSERT_EQ(get("/api/sites").status, 200);
   }
 
@@ -178,13 +182,33 @@ TEST_F(Interface, TheGuardAdmitsOnlyTheExactHostTheKeyCookieAndXVarloOnPost) {
   std::string key = app->key();
   std::string c = "Cookie: " + cookie();
   std::vector<Case> cases = {
-      {"localhost with the right port", "GET", "/api/state", {c}, "localhost:" + std::to_string(port()), 403},
+      {"localhost with the right port",
+       "GET",
+       "/api/state",
+       {c},
+       "localhost:" + std::to_string(port()),
+       403},
       {"another port", "GET", "/api/state", {c}, "127.0.0.1:1", 403},
       {"no cookie", "GET", "/api/state", {}, std::nullopt, 403},
-      {"cookie one short", "GET", "/api/state", {"Cookie: varlo_local=" + key.substr(1)}, std::nullopt, 403},
+      {"cookie one short",
+       "GET",
+       "/api/state",
+       {"Cookie: varlo_local=" + key.substr(1)},
+       std::nullopt,
+       403},
       {"other cookie name", "GET", "/api/state", {"Cookie: varlo=" + key}, std::nullopt, 403},
-      {"cookie among others", "GET", "/api/state", {"Cookie: a=b; varlo_local=" + key + "; c=d"}, std::nullopt, 200},
-      {"start on the wrong host", "GET", "/start?k=" + key, {}, "localhost:" + std::to_string(port()), 403},
+      {"cookie among others",
+       "GET",
+       "/api/state",
+       {"Cookie: a=b; varlo_local=" + key + "; c=d"},
+       std::nullopt,
+       200},
+      {"start on the wrong host",
+       "GET",
+       "/start?k=" + key,
+       {},
+       "localhost:" + std::to_string(port()),
+       403},
       {"POST without X-Varlo", "POST", "/api/logout", {c}, std::nullopt, 403},
       {"X-Varlo 2", "POST", "/api/logout", {c, "X-Varlo: 2"}, std::nullopt, 403},
       {"X-Varlo 1 without cookie", "POST", "/api/logout", {"X-Varlo: 1"}, std::nullopt, 403},
@@ -231,7 +255,8 @@ TEST_F(Interface, StartChecksTheKeyAndSetsTheCookieEveryTime) {
 
 TEST_F(Interface, BodiesAreCappedExceptUploads) {
   signedInWithSites();
-  std::string big = R"({"action": "web", "machine": "12", "pad": ")" + std::string(70000, 'x') + "\"}";
+  std::string big =
+      R"({"action": "web", "machine": "12", "pad": ")" + std::string(70000, 'x') + "\"}";
   auto r = post("/api/action", big);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"Requête illisible.\"}\n");
@@ -294,7 +319,8 @@ TEST_F(Interface, QuitAnswersFirstThenQuits) {
 TEST_F(Interface, SignInStoresTheSessionAndSignOutRemovesIt) {
   testsupport::LogCapture log;
   portal.on("POST", "/api/v1/login", Reply(200, R"({"token": "tok-42"})"));
-  auto r = post("/api/login", R"({"Email": "t@v.fr", "password": " p w ", "code": "012345", "x": 1})");
+  auto r =
+      post("/api/login", R"({"Email": "t@v.fr", "password": " p w ", "code": "012345", "x": 1})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_EQ(portal.requests().back().body,
@@ -425,11 +451,18 @@ TEST_F(Interface, RustdeskGetsExactlyTheArgumentsOfEachCase) {
     std::vector<std::string> args;
   };
   std::vector<Case> cases = {
-      {"control", "12", Reply(200, R"({"id": "987654321", "password": "s3cret"})"),
+      {"control",
+       "12",
+       Reply(200, R"({"id": "987654321", "password": "s3cret"})"),
        {"--connect", "987654321", "--password", "s3cret"}},
-      {"control", "12", Reply(200, R"({"id": "987 654", "password": ""})"), {"--connect", "123456789"}},
+      {"control",
+       "12",
+       Reply(200, R"({"id": "987 654", "password": ""})"),
+       {"--connect", "123456789"}},
       {"files", "12", Reply(500, R"({"error": "panne"})"), {"--file-transfer", "123456789"}},
-      {"files", "13", Reply(200, R"({"id": "bad id", "password": "pw"})"),
+      {"files",
+       "13",
+       Reply(200, R"({"id": "bad id", "password": "pw"})"),
        {"--file-transfer", "100.64.1.3", "--password", "pw"}},
   };
   for (const auto& c : cases) {

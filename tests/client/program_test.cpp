@@ -130,8 +130,10 @@ TEST_F(Program, SignsInListsActsAndQuitsOverHttpWithTheCookie) {
             std::string::npos)
       << state;
 
-  auto login = curl("-H 'X-Varlo: 1' -d '{\"email\": \"t@v.fr\", \"password\": \"p\", \"code\": "
-                    "\"123456\"}' '" + base + "/api/login'");
+  auto login = curl(
+      "-H 'X-Varlo: 1' -d '{\"email\": \"t@v.fr\", \"password\": \"p\", \"code\": "
+      "\"123456\"}' '" +
+      base + "/api/login'");
   EXPECT_EQ(login, "{\"ok\":true}\n");
   auto sites = curl("'" + base + "/api/sites'");
   EXPECT_NE(sites.find(R"("name":"accueil")"), std::string::npos) << sites;
@@ -173,8 +175,8 @@ TEST_F(Program, BadFlagsPrintTheUsageAndExitWith2) {
   platform::ProcessOptions o;
   o.env = environment();
   o.capture = platform::Capture::kSeparate;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-verbose"}, {"-portal"},
-                                                                {"-updated=maybe"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-verbose"}, {"-portal"}, {"-updated=maybe"}}) {
     auto out = platform::run(Context(), exe.string(), args, o);
     ASSERT_TRUE(out.status);
     EXPECT_EQ(out.status->code, 2);

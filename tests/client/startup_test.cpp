@@ -107,7 +107,8 @@ TEST(MachineChecks, WebAddresses) {
   };
   std::vector<Case> cases = {
       {"http://192.168.1.10", "http://192.168.1.10"},
-      {"HTTPS://nas.local:5001/webman/index.cgi?a=1#top", "https://nas.local:5001/webman/index.cgi?a=1#top"},
+      {"HTTPS://nas.local:5001/webman/index.cgi?a=1#top",
+       "https://nas.local:5001/webman/index.cgi?a=1#top"},
       {"http://cam.local/a b", "http://cam.local/a%20b"},
       {"http://cam.local/%41%42", "http://cam.local/%41%42"},
       {"http://[fe80::1]:8080/", "http://[fe80::1]:8080/"},
@@ -131,11 +132,16 @@ TEST(MachineChecks, IpAddressesAndRustdeskTargets) {
     std::string in, out;
   };
   std::vector<Case> ips = {
-      {"100.64.1.2", "100.64.1.2"},     {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"::ffff:10.0.0.1", "10.0.0.1"},  {"100.64.1.2:80", ""},
-      {"[::1]", ""},                    {"fe80::1%eth0", ""},
-      {"100.064.1.2", ""},              {" 100.64.1.2", ""},
-      {"pc.local", ""},                 {"", ""},
+      {"100.64.1.2", "100.64.1.2"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"100.64.1.2:80", ""},
+      {"[::1]", ""},
+      {"fe80::1%eth0", ""},
+      {"100.064.1.2", ""},
+      {" 100.64.1.2", ""},
+      {"pc.local", ""},
+      {"", ""},
   };
   for (const auto& c : ips) EXPECT_EQ(validIP(c.in), c.out) << c.in;
 
