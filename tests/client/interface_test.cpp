@@ -54,7 +54,7 @@ void standIn(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-struct Interface : ::testing::Test {
+struct ClientInterface : ::testing::Test {
   fs::path root = fs::temp_directory_path() / ("client-iface-" + std::to_string(::getpid()));
   fs::path dir = root / "data";
   fs::path bin = root / "bin";
@@ -171,7 +171,7 @@ struct Interface : ::testing::Test {
 
 // ---- the guard ----
 
-TEST_F(Interface, TheGuardAdmitsOnlyTheExactHostTheKeyCookieAndXVarloOnPost) {
+TEST_F(ClientInterface, TheGuardAdmitsOnlyTheExactHostTheKeyCookieAndXVarloOnPost) {
   struct Case {
     std::string name;
     std::string method, target;
@@ -232,7 +232,7 @@ TEST_F(Interface, TheGuardAdmitsOnlyTheExactHostTheKeyCookieAndXVarloOnPost) {
   EXPECT_EQ(portal.requestCount(), 0u) << "a refused request reached the portal";
 }
 
-TEST_F(Interface, StartChecksTheKeyAndSetsTheCookieEveryTime) {
+TEST_F(ClientInterface, StartChecksTheKeyAndSetsTheCookieEveryTime) {
   std::string key = app->key();
   std::string wrong = key;
   wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
@@ -253,7 +253,7 @@ TEST_F(Interface, StartChecksTheKeyAndSetsTheCookieEveryTime) {
   EXPECT_EQ(get("/api/state").status, 200);
 }
 
-TEST_F(Interface, BodiesAreCappedExceptUploads) {
+TEST_F(ClientInterface, BodiesAreCappedExceptUploads) {
   signedInWithSites();
   std::string big =
       R"({"action": "web", "machine": "12", "pad": ")" + std::string(70000, 'x') + "\"}";
@@ -267,7 +267,7 @@ TEST_F(Interface, BodiesAreCappedExceptUploads) {
 
 // ---- routes and pages ----
 
-TEST_F(Interface, RoutesPagesAndTheRoutersAnswers) {
+TEST_F(ClientInterface, RoutesPagesAndTheRoutersAnswers) {
   auto index = get("/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.headers.get("Content-Type"), "text/html; charset=utf-8");
@@ -287,7 +287,7 @@ TEST_F(Interface, RoutesPagesAndTheRoutersAnswers) {
   EXPECT_EQ(post("/api/window", R"({"wide": true})").body, "{\"ok\":true}\n");
 }
 
-TEST_F(Interface, StateTellsTheSessionTheProgramsAndTheVersion) {
+TEST_F(ClientInterface, StateTellsTheSessionTheProgramsAndTheVersion) {
   auto r = get("/api/state");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
@@ -306,7 +306,7 @@ TEST_F(Interface, StateTellsTheSessionTheProgramsAndTheVersion) {
   EXPECT_EQ(portal.requestCount(), 0u);
 }
 
-TEST_F(Interface, QuitAnswersFirstThenQuits) {
+TEST_F(ClientInterface, QuitAnswersFirstThenQuits) {
   auto r = post("/api/quit", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
@@ -316,7 +316,7 @@ TEST_F(Interface, QuitAnswersFirstThenQuits) {
 
 // ---- sign-in, sites ----
 
-TEST_F(Interface, SignInStoresTheSessionAndSignOutRemovesIt) {
+TEST_F(ClientInterface, SignInStoresTheSessionAndSignOutRemovesIt) {
   testsupport::LogCapture log;
   portal.on("POST", "/api/v1/login", Reply(200, R"({"token": "tok-42"})"));
   auto r =
@@ -337,7 +337,7 @@ TEST_F(Interface, SignInStoresTheSessionAndSignOutRemovesIt) {
   EXPECT_TRUE(log.matching("token not saved").empty());
 }
 
-TEST_F(Interface, SignInFailuresAnswer401WithTheirTextAndBadBodies400) {
+TEST_F(ClientInterface, SignInFailuresAnswer401WithTheirTextAndBadBodies400) {
   portal.on("POST", "/api/v1/login", Reply(401, R"({"error": "Code invalide."})"));
   auto refused = post("/api/login", R"({"email": "a", "password": "b", "code": "c"})");
   EXPECT_EQ(refused.status, 401);
@@ -369,7 +369,7 @@ TEST_F(Interface, SignInFailuresAnswer401WithTheirTextAndBadBodies400) {
             "{\"error\":\"Réseau Varlo injoignable. Vérifie que NetBird est connecté.\"}\n");
 }
 
-TEST_F(Interface, ARefusedListingEndsTheStoredSession) {
+TEST_F(ClientInterface, ARefusedListingEndsTheStoredSession) {
   signedInWithSites();
   ASSERT_TRUE(fs::exists(dir / "session.bin"));
   portal.on("GET", "/api/v1/sites", Reply(500, "oops", "text/plain"));
@@ -386,7 +386,7 @@ TEST_F(Interface, ARefusedListingEndsTheStoredSession) {
   EXPECT_FALSE(app->portal().LoggedIn());
 }
 
-TEST_F(Interface, AWakeRefusedWith401LeavesTheFileUntilTheNextListing) {
+TEST_F(ClientInterface, AWakeRefusedWith401LeavesTheFileUntilTheNextListing) {
   signedInWithSites();
   portal.on("POST", "/api/v1/machines/{id}/wake", Reply(401, ""));
   auto r = act("wake", "12");
@@ -400,7 +400,7 @@ TEST_F(Interface, AWakeRefusedWith401LeavesTheFileUntilTheNextListing) {
 
 // ---- machine actions ----
 
-TEST_F(Interface, ActionsNeedAListedMachine) {
+TEST_F(ClientInterface, ActionsNeedAListedMachine) {
   struct Case {
     std::string body;
     int status;
@@ -437,7 +437,7 @@ TEST_F(Interface, ActionsNeedAListedMachine) {
   EXPECT_EQ(fresh.status, 200);
 }
 
-TEST_F(Interface, RustdeskGetsExactlyTheArgumentsOfEachCase) {
+TEST_F(ClientInterface, RustdeskGetsExactlyTheArgumentsOfEachCase) {
   fs::create_directories(root / "local" / "RustDesk");
   auto rustdesk = root / "local" / "RustDesk" / "rustdesk.exe";
   standIn(rustdesk);
@@ -488,7 +488,7 @@ TEST_F(Interface, RustdeskGetsExactlyTheArgumentsOfEachCase) {
   EXPECT_FALSE(ranAgain(rustdesk));
 }
 
-TEST_F(Interface, RemoteDesktopWebPagesSharesThePortalAndTheVpn) {
+TEST_F(ClientInterface, RemoteDesktopWebPagesSharesThePortalAndTheVpn) {
   fs::create_directories(root / "win" / "System32");
   auto mstsc = root / "win" / "System32" / "mstsc.exe";
   standIn(mstsc);
@@ -535,7 +535,7 @@ TEST_F(Interface, RemoteDesktopWebPagesSharesThePortalAndTheVpn) {
 
 // ---- reachability and the updates relay ----
 
-TEST_F(Interface, ReachProbesTheHealthAddressWithoutToken) {
+TEST_F(ClientInterface, ReachProbesTheHealthAddressWithoutToken) {
   app->portal().SetToken("secret");
   portal.on("GET", "/healthz", Reply(200, "ok", "text/plain"));
   EXPECT_EQ(get("/api/reach").body, "{\"reachable\":true,\"netbird\":false}\n");
@@ -547,7 +547,7 @@ TEST_F(Interface, ReachProbesTheHealthAddressWithoutToken) {
   EXPECT_EQ(get("/api/reach").body, "{\"reachable\":false,\"netbird\":false}\n");
 }
 
-TEST_F(Interface, TheRelayPassesTheServicesAnswerOnCappedAndSaysWhenItIsSilent) {
+TEST_F(ClientInterface, TheRelayPassesTheServicesAnswerOnCappedAndSaysWhenItIsSilent) {
   service.on("GET", "/status", Reply(200, R"({"components":[],"busy":false})"));
   service.on("POST", "/check", Reply(404, "404 page not found\n", "text/plain"));
   service.on("POST", "/update", Reply(200, std::string(2'000'000, 'z')));
@@ -574,7 +574,7 @@ TEST_F(Interface, TheRelayPassesTheServicesAnswerOnCappedAndSaysWhenItIsSilent) 
   }
 }
 
-TEST_F(Interface, WithTheServiceStoppedTheRelayAnswers503) {
+TEST_F(ClientInterface, WithTheServiceStoppedTheRelayAnswers503) {
   server->shutdown(0s);
   AppOptions o;
   o.serviceAddress = "http://127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort());

@@ -17,12 +17,12 @@ using namespace std::chrono_literals;
 using testing::FakePortal;
 using testing::Reply;
 
-struct PortalTest : ::testing::Test {
+struct ClientPortal : ::testing::Test {
   FakePortal fake;
   Portal portal{fake.url(), PortalOptions{.version = "0.6.0"}};
 };
 
-TEST_F(PortalTest, EveryRequestCarriesTheClientHeadersAndTheTokenOnlyWhenHeld) {
+TEST_F(ClientPortal, EveryRequestCarriesTheClientHeadersAndTheTokenOnlyWhenHeld) {
   fake.on("POST", "/api/v1/login", Reply(200, R"({"token": "tok-1"})"));
   fake.on("GET", "/api/v1/machines/{id}/remote", Reply(200, R"({"id": "123", "password": "pw"})"));
   fake.on("POST", "/api/v1/machines/{id}/wake", Reply(200, ""));
@@ -52,7 +52,7 @@ TEST_F(PortalTest, EveryRequestCarriesTheClientHeadersAndTheTokenOnlyWhenHeld) {
   }
 }
 
-TEST_F(PortalTest, A401OutsideSignInEndsTheSession) {
+TEST_F(ClientPortal, A401OutsideSignInEndsTheSession) {
   fake.on("GET", "/api/v1/sites", Reply(401, R"({"error": "jeton inconnu"})"));
   portal.SetToken("old");
   auto sites = portal.Sites();
@@ -75,7 +75,7 @@ TEST_F(PortalTest, A401OutsideSignInEndsTheSession) {
   EXPECT_EQ(portal.Token(), "");
 }
 
-TEST_F(PortalTest, RefusalsGiveThePortalsTextOrTheStatus) {
+TEST_F(ClientPortal, RefusalsGiveThePortalsTextOrTheStatus) {
   struct Case {
     Reply reply;
     std::string text;
@@ -99,7 +99,7 @@ TEST_F(PortalTest, RefusalsGiveThePortalsTextOrTheStatus) {
   }
 }
 
-TEST_F(PortalTest, EmptySuccessIsFineUnlessAnAnswerIsExpected) {
+TEST_F(ClientPortal, EmptySuccessIsFineUnlessAnAnswerIsExpected) {
   portal.SetToken("t");
   fake.on("POST", "/api/v1/machines/{id}/wake", Reply(200, ""));
   EXPECT_TRUE(portal.Wake(1));
@@ -109,7 +109,7 @@ TEST_F(PortalTest, EmptySuccessIsFineUnlessAnAnswerIsExpected) {
   EXPECT_TRUE(sites.error().is(json::ErrSyntax)) << sites.error().message();
 }
 
-TEST_F(PortalTest, LogoutTellsThePortalOnlyWhenSignedIn) {
+TEST_F(ClientPortal, LogoutTellsThePortalOnlyWhenSignedIn) {
   fake.on("POST", "/api/v1/logout", Reply(500, ""));
   portal.Logout();
   EXPECT_EQ(fake.requestCount(), 0u);
@@ -121,7 +121,7 @@ TEST_F(PortalTest, LogoutTellsThePortalOnlyWhenSignedIn) {
   EXPECT_EQ(fake.requests()[0].body, "");
 }
 
-TEST(PortalUnreachable, NoAnswerWrapsTheSentinelAndSignInSaysSoPlainly) {
+TEST(ClientPortalUnreachable, NoAnswerWrapsTheSentinelAndSignInSaysSoPlainly) {
   Portal portal("http://127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()),
                 PortalOptions{.version = "0.6.0"});
   portal.SetToken("t");
@@ -137,7 +137,7 @@ TEST(PortalUnreachable, NoAnswerWrapsTheSentinelAndSignInSaysSoPlainly) {
   EXPECT_EQ(login.error().message(), "Portail injoignable. Vérifie que NetBird est connecté.");
 }
 
-TEST(PortalUnreachable, AnAnswerLateBeyondTheLimitCountsAsNoAnswer) {
+TEST(ClientPortalUnreachable, AnAnswerLateBeyondTheLimitCountsAsNoAnswer) {
   FakePortal fake;
   fake.on("GET", "/api/v1/sites", [](http::Request&, http::ResponseWriter& w) {
     std::this_thread::sleep_for(1500ms);
@@ -150,7 +150,7 @@ TEST(PortalUnreachable, AnAnswerLateBeyondTheLimitCountsAsNoAnswer) {
   EXPECT_TRUE(sites.error().is(errUnreachable)) << sites.error().message();
 }
 
-TEST_F(PortalTest, SitesAreWrittenBackWithTheirEmptyRules) {
+TEST_F(ClientPortal, SitesAreWrittenBackWithTheirEmptyRules) {
   fake.on("GET", "/api/v1/sites", Reply(200, R"({
     "user": {"email": "t@v.fr", "name": "Tech", "role": "admin", "extra": 1},
     "sites": [
@@ -178,7 +178,7 @@ TEST_F(PortalTest, SitesAreWrittenBackWithTheirEmptyRules) {
   EXPECT_EQ(json::encode(*none), R"({"user":{"email":"","name":"","role":""},"sites":[]})");
 }
 
-TEST_F(PortalTest, TheGenericCallServesOtherEndpoints) {
+TEST_F(ClientPortal, TheGenericCallServesOtherEndpoints) {
   fake.on("POST", "/api/v1/machines/{id}/files",
           Reply(200, R"({"url": "http://100.64.0.2:47812", "expiresAt": 99})"));
   portal.SetToken("t");

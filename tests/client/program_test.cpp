@@ -33,7 +33,7 @@ constexpr const char* kSites = R"({"user": {"email": "t@v.fr", "name": "Tech", "
     {"id": 12, "name": "accueil", "kind": "pc", "state": "online", "vpnIp": "100.64.1.2",
      "rustdeskId": "123456789", "wake": ""}]}]})";
 
-struct Program : ::testing::Test {
+struct ClientProgram : ::testing::Test {
   fs::path root = fs::temp_directory_path() / ("client-program-" + std::to_string(::getpid()));
   fs::path config = root / "home" / "cfg" / "deeper";
   fs::path data = config / "Varlo";
@@ -111,7 +111,7 @@ struct Program : ::testing::Test {
   }
 };
 
-TEST_F(Program, SignsInListsActsAndQuitsOverHttpWithTheCookie) {
+TEST_F(ClientProgram, SignsInListsActsAndQuitsOverHttpWithTheCookie) {
   portal.on("POST", "/api/v1/login", Reply(200, R"({"token": "tok-prog"})"));
   portal.on("GET", "/api/v1/sites", Reply(200, kSites));
   portal.on("GET", "/api/v1/machines/12/remote", Reply(200, R"({"id": "", "password": "pw"})"));
@@ -155,7 +155,7 @@ TEST_F(Program, SignsInListsActsAndQuitsOverHttpWithTheCookie) {
   EXPECT_EQ(log.find(startUrl.substr(startUrl.size() - 64)), std::string::npos) << "key logged";
 }
 
-TEST_F(Program, TheStoredSessionSignsInWithoutThePortalAndSigtermEndsCleanly) {
+TEST_F(ClientProgram, TheStoredSessionSignsInWithoutThePortalAndSigtermEndsCleanly) {
   fs::create_directories(data);
   ASSERT_TRUE(saveToken(data.string(), "kept-token"));
   writeText(data / "config.json", "{\"portal\": \"" + portal.url() + "/\"}");
@@ -171,7 +171,7 @@ TEST_F(Program, TheStoredSessionSignsInWithoutThePortalAndSigtermEndsCleanly) {
   EXPECT_EQ(waitEnd(), 0);
 }
 
-TEST_F(Program, BadFlagsPrintTheUsageAndExitWith2) {
+TEST_F(ClientProgram, BadFlagsPrintTheUsageAndExitWith2) {
   platform::ProcessOptions o;
   o.env = environment();
   o.capture = platform::Capture::kSeparate;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testsupport::readText;
 using testsupport::writeText;
 
-struct Session : ::testing::Test {
+struct ClientSession : ::testing::Test {
   fs::path root = fs::temp_directory_path() / ("client-session-" + std::to_string(::getpid()));
   fs::path dir = root / "a";
   void SetUp() override {
@@ -34,7 +34,7 @@ struct Session : ::testing::Test {
   }
 };
 
-TEST_F(Session, ASavedTokenComesBackAndIsNeverOnDiskInClear) {
+TEST_F(ClientSession, ASavedTokenComesBackAndIsNeverOnDiskInClear) {
   testsupport::LogCapture log;
   const std::string token = "tok-ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789";
   ASSERT_TRUE(saveToken(dir, token));
@@ -53,7 +53,7 @@ TEST_F(Session, ASavedTokenComesBackAndIsNeverOnDiskInClear) {
   EXPECT_TRUE(log.lines().empty()) << log.all();
 }
 
-TEST_F(Session, AnEmptyTokenRemovesTheFileAndNoFileIsFine) {
+TEST_F(ClientSession, AnEmptyTokenRemovesTheFileAndNoFileIsFine) {
   ASSERT_TRUE(saveToken(dir, ""));  // nothing to remove
   ASSERT_TRUE(saveToken(dir, "t"));
   ASSERT_TRUE(saveToken(dir, ""));
@@ -61,7 +61,7 @@ TEST_F(Session, AnEmptyTokenRemovesTheFileAndNoFileIsFine) {
   EXPECT_EQ(loadToken(dir), "");
 }
 
-TEST_F(Session, UnreadableFilesSignOutWithALogLineAndStayInPlace) {
+TEST_F(ClientSession, UnreadableFilesSignOutWithALogLineAndStayInPlace) {
   testsupport::LogCapture log;
   ASSERT_TRUE(saveToken(dir, "secret-token"));
   auto sealed = readText(dir / "session.bin");
@@ -94,7 +94,7 @@ TEST_F(Session, UnreadableFilesSignOutWithALogLineAndStayInPlace) {
   EXPECT_EQ(loadToken(dir), "fresh");
 }
 
-TEST_F(Session, AnEmptyFileIsSignedOutWithoutALogLine) {
+TEST_F(ClientSession, AnEmptyFileIsSignedOutWithoutALogLine) {
   testsupport::LogCapture log;
   writeText(dir / "session.bin", "");
   EXPECT_EQ(loadToken(dir), "");
@@ -102,7 +102,7 @@ TEST_F(Session, AnEmptyFileIsSignedOutWithoutALogLine) {
   EXPECT_FALSE(fs::exists(dir / "session.key"));
 }
 
-TEST_F(Session, AKeyFileOfAnotherUserIsNeitherUsedNorReplaced) {
+TEST_F(ClientSession, AKeyFileOfAnotherUserIsNeitherUsedNorReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the key to another user";
   ASSERT_TRUE(saveToken(dir, "mine"));
   ASSERT_EQ(::chown((dir / "session.key").c_str(), 65534, 65534), 0);
@@ -115,7 +115,7 @@ TEST_F(Session, AKeyFileOfAnotherUserIsNeitherUsedNorReplaced) {
   EXPECT_EQ(st.st_uid, 65534u);
 }
 
-TEST_F(Session, ALooseKeyFileIsNotTrusted) {
+TEST_F(ClientSession, ALooseKeyFileIsNotTrusted) {
   ASSERT_TRUE(saveToken(dir, "mine"));
   fs::permissions(dir / "session.key", fs::perms::group_read, fs::perm_options::add);
   testsupport::LogCapture log;

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Flags, StandardSingleDashConventions) {
+TEST(ClientFlags, StandardSingleDashConventions) {
   struct Case {
     std::vector<std::string> args;
     std::string portal;
@@ -45,7 +45,7 @@ TEST(Flags, StandardSingleDashConventions) {
   EXPECT_TRUE(parseFlags({"-h"})->help);
 }
 
-TEST(Flags, UnknownFlagsAndMalformedValuesFail) {
+TEST(ClientFlags, UnknownFlagsAndMalformedValuesFail) {
   struct Case {
     std::vector<std::string> args;
     std::string text;
@@ -64,7 +64,7 @@ TEST(Flags, UnknownFlagsAndMalformedValuesFail) {
   }
 }
 
-TEST(Config, LenientReadingWithTheDefaultForAnythingUnusable) {
+TEST(ClientConfig, LenientReadingWithTheDefaultForAnythingUnusable) {
   auto dir = fs::temp_directory_path() / ("client-config-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string def = "https://portail.varlo.example";
@@ -93,7 +93,7 @@ TEST(Config, LenientReadingWithTheDefaultForAnythingUnusable) {
   EXPECT_EQ(trimTrailingSlashes("///"), "");
 }
 
-TEST(Key, SixtyFourLowercaseHexDigitsFreshEachTime) {
+TEST(ClientKey, SixtyFourLowercaseHexDigitsFreshEachTime) {
   auto a = randomHex(32), b = randomHex(32);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 64u);
@@ -101,7 +101,7 @@ TEST(Key, SixtyFourLowercaseHexDigitsFreshEachTime) {
   EXPECT_NE(*a, *b);
 }
 
-TEST(MachineChecks, WebAddresses) {
+TEST(ClientMachineChecks, WebAddresses) {
   struct Case {
     std::string in, out;
   };
@@ -127,7 +127,7 @@ TEST(MachineChecks, WebAddresses) {
   for (const auto& c : cases) EXPECT_EQ(webURL(c.in), c.out) << c.in;
 }
 
-TEST(MachineChecks, IpAddressesAndRustdeskTargets) {
+TEST(ClientMachineChecks, IpAddressesAndRustdeskTargets) {
   struct Case {
     std::string in, out;
   };

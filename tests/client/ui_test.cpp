@@ -50,7 +50,7 @@ std::map<std::string, std::string> filesOf(const std::string& source) {
   return out;
 }
 
-TEST(EmbedStep, EveryFileOfTheFolderComesOutByteForByte) {
+TEST(ClientEmbedStep, EveryFileOfTheFolderComesOutByteForByte) {
   auto script = sourceDir() / "src" / "client" / "embed_ui.cmake";
   if (!fs::exists(script)) GTEST_SKIP() << "source folder not found";
   auto root = fs::temp_directory_path() / ("client-embed-" + std::to_string(::getpid()));
@@ -73,7 +73,7 @@ TEST(EmbedStep, EveryFileOfTheFolderComesOutByteForByte) {
   fs::remove_all(root);
 }
 
-TEST(EmbeddedPages, TheIndexPageIsThere) {
+TEST(ClientPages, TheIndexPageIsThere) {
   const EmbeddedFile* index = findEmbedded("index.html");
   ASSERT_NE(index, nullptr);
   EXPECT_NE(index->data.find("<html"), std::string_view::npos);
