@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "base/log.h"
+#include "platform/file_replace.h"
 #include "platform/paths.h"
 
 namespace varlo::client {
@@ -19,12 +18,9 @@ std::string sessionPath(const std::string& dir) {
 }  // namespace
 
 std::string loadToken(const std::string& dir) {
-  std::ifstream in(sessionPath(dir), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return {};
-  auto plain = unprotect(dir, content.str());
+  auto content = platform::readWholeFile(sessionPath(dir));
+  if (!content) return {};
+  auto plain = unprotect(dir, *content);
   if (!plain) {
     log::printf("stored session unreadable: {}", plain.error());
     return {};
@@ -41,7 +37,7 @@ Result<void> saveToken(const std::string& dir, std::string_view token) {
   }
   auto sealed = protect(dir, token);
   if (!sealed) return fail(sealed.error());
-  return writePrivateFile(path, *sealed);
+  return platform::replaceFile(path, *sealed, {.mode = 0600, .sync = true});
 }
 
 }  // namespace varlo::client

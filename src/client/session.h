@@ -34,8 +34,4 @@ std::string loadToken(const std::string& dir);
 [[nodiscard]] Result<std::string> protect(const std::string& dir, std::string_view plain);
 [[nodiscard]] Result<std::string> unprotect(const std::string& dir, std::string_view sealed);
 
-// writePrivateFile replaces `path` with `data`, owner-only: written whole under a
-// temporary name beside it, flushed, then renamed over the old file.
-[[nodiscard]] Result<void> writePrivateFile(const std::string& path, std::string_view data);
-
 }  // namespace varlo::client

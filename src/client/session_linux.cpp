@@ -15,6 +15,7 @@
 #include "client/session.h"
 #include "crypto/random.h"
 #include "platform/fd.h"
+#include "platform/file_replace.h"
 #include "platform/paths.h"
 
 namespace varlo::client {
@@ -65,8 +66,9 @@ Result<Key> keyForSealing(const std::string& dir) {
   Key fresh{};
   if (auto r = crypto::randomBytes(std::span<std::uint8_t>(fresh.data(), fresh.size())); !r)
     return fail(r.error());
-  auto w = writePrivateFile(
-      keyPath(dir), std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+  auto w = platform::replaceFile(
+      keyPath(dir), std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
+      {.mode = 0600, .sync = true});
   if (!w) return fail(wrap("clé de session : %w", w.error()));
   return fresh;
 }
@@ -130,36 +132,6 @@ Result<std::string> unprotect(const std::string& dir, std::string_view sealed) {
       EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
   if (!ok) return fail(errSealed);
   return out;
-}
-
-Result<void> writePrivateFile(const std::string& path, std::string_view data) {
-  std::string temp;
-  platform::Fd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    auto suffix = crypto::randomBelow(1ULL << 40);
-    if (!suffix) return fail(suffix.error());
-    temp = path + ".tmp" + std::to_string(*suffix);
-    fd = platform::Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return fail(wrapf(errnoError(errno), "{} : %w", temp));
-  }
-  if (!fd) return fail(wrapf(errnoError(EEXIST), "{} : %w", temp));
-  int err = 0;
-  for (std::size_t done = 0; done < data.size() && err == 0;) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = errno;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (::close(fd.release()) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail(wrapf(errnoError(err), "{} : %w", path));
-  }
-  return {};
 }
 
 }  // namespace varlo::client
