@@ -198,6 +198,7 @@ export async function openPage(browser, scheme, viewport = { width: 400, height:
     viewport, colorScheme: scheme, locale: 'fr-FR', timezoneId: 'Europe/Paris',
   });
   const page = await context.newPage();
+  page.setDefaultTimeout(10000);
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
   page.on('console', (m) => {

@@ -79,9 +79,15 @@ async function shoot(name) {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-async function toastText() {
-  await until(() => visible(page, '#toast'), 5000, 'the toast');
-  return text(page, '#toast');
+// The toast shows `want`. The page's timers are stopped, so an earlier toast may still
+// be there: wait up to 5 seconds for the text, then compare.
+async function expectToast(want) {
+  try {
+    await until(async () => (await visible(page, '#toast')) && (await text(page, '#toast')) === want, 5000, 'the toast');
+  } catch (e) {
+    // compared below
+  }
+  assert.equal(await text(page, '#toast'), want);
 }
 
 async function openMenu(id) {
@@ -156,7 +162,7 @@ test('sign-in view: the VPN step while the portal is unreachable', async () => {
   await page.clock.runFor(3000);
   await until(() => visible(page, '#vpn-step-btn'), 5000, 'the VPN button');
   await page.click('#vpn-step-btn');
-  assert.equal(await toastText(), 'Connexion VPN : termine-la dans ton navigateur.');
+  await expectToast('Connexion VPN : termine-la dans ton navigateur.');
   await until(() => programs.calls('netbird').length === 1, 5000, 'netbird to start');
   assert.match(programs.calls('netbird')[0], /^up --management-url \S+$/);
 
@@ -344,9 +350,13 @@ test('the machine menu: entries by kind, state and RustDesk', async () => {
 });
 
 test('keyboard: Enter and Space open the menu on its first enabled entry, Escape closes it', async () => {
+  programs.remove('rustdesk');
+  await page.reload();
+  await until(async () => (await page.locator('#sites .row').count()) === 7, 5000, 'the list');
   await page.focus('.row[data-machine="7"]');
   await page.keyboard.press('Enter');
   await until(() => visible(page, '#ctx'), 5000, 'the menu');
+  // "Prendre le contrôle" is disabled without RustDesk: the focus skips it.
   assert.equal(await page.evaluate(() => document.activeElement.dataset.action), 'files');
   const row = await page.locator('.row[data-machine="7"]').boundingBox();
   const menu = await page.locator('#ctx').boundingBox();
@@ -371,35 +381,39 @@ test('keyboard: Enter and Space open the menu on its first enabled entry, Escape
 });
 
 test('actions: wake, remote control, web page, copy of the address', async () => {
+  programs.install('rustdesk');
+  await page.reload();
+  await until(async () => (await page.locator('#sites .row').count()) === 7, 5000, 'the list');
   const listed = portal.requested('GET', '/api/v1/sites').length;
   await openMenu(8);
   await page.click('#ctx .item[data-action="wake"]');
-  assert.equal(await toastText(), "Réveil demandé : compte une à deux minutes avant qu'elle revienne sur le VPN.");
+  await expectToast("Réveil demandé : compte une à deux minutes avant qu'elle revienne sur le VPN.");
   assert.equal(portal.requested('POST', '/api/v1/machines/8/wake').length, 1);
   await page.clock.runFor(1500);
   await until(() => portal.requested('GET', '/api/v1/sites').length > listed, 5000, 'the list again');
 
   await openMenu(7);
   await page.click('#ctx .item[data-action="control"]');
-  assert.equal(await toastText(), 'RustDesk se lance…');
+  await expectToast('RustDesk se lance…');
   await until(() => programs.calls('rustdesk').length === 1, 5000, 'rustdesk to start');
   assert.equal(programs.calls('rustdesk')[0], '--connect 123456789');
 
   await openMenu(11);
   await page.click('#ctx .item[data-action="web"]');
-  assert.equal(await toastText(), 'Ouverture dans le navigateur…');
+  await expectToast('Ouverture dans le navigateur…');
   await until(() => programs.calls('xdg-open').length === 1, 5000, 'the browser to open');
   assert.equal(programs.calls('xdg-open')[0], 'http://192.168.1.2');
 
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(varlo.address).origin });
   await openMenu(7);
   await page.click('#ctx .item[data-action="copy"]');
-  assert.equal(await toastText(), 'Adresse copiée : 100.64.1.7');
+  await expectToast('Adresse copiée : 100.64.1.7');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '100.64.1.7');
 
   // A disabled entry does nothing.
   await openMenu(12);
-  await page.click('#ctx .item[data-action="web"]');
+  assert.equal(await page.isDisabled('#ctx .item[data-action="web"]'), true);
+  await page.click('#ctx .item[data-action="web"]', { force: true });
   assert.equal(await visible(page, '#ctx'), true);
   await closeMenus();
 });
@@ -480,7 +494,7 @@ test('no script error on the page', () => {
 });
 
 test('quit ends the program', async () => {
-  await signIn();
+  if (!(await visible(page, '#main'))) await signIn();
   await page.click('#menu-btn');
   await page.click('#app-menu .item[data-cmd="quit"]');
   await until(() => varlo.child.exitCode !== null || varlo.child.signalCode !== null, 10000, 'Varlo to end');
