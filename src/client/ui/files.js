@@ -281,6 +281,7 @@ function message(p, text, bad) {
 
 function render(p) {
   p.q('select.machine').value = String(p.machine);
+  p.q('select.root').disabled = !p.roots.length;
   p.q('.up').disabled = !p.root || !p.path;
   const crumbs = p.q('.crumbs');
   crumbs.replaceChildren();
