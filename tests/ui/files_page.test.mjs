@@ -154,6 +154,24 @@ test('without a machine that shares folders the error line says where to declare
   await shoot('no-machine');
 });
 
+test('the shared formats and the name rule, in the page served by Varlo', async () => {
+  const got = await page.evaluate(async () => {
+    const c = await import('/common.js');
+    const sizes = [0, 512, 1023, 1024, 1536, 10 * 1024 - 1, 15 * 1024 * 1024, 1.25 * 1024 ** 3, 3 * 1024 ** 5]
+      .map((n) => c.fmtSize(n));
+    const names = ['ok.txt', 'a b', '', '.', '..', 'fin.', 'fin ', 'a:b', 'a/b', 'a\\b', 'a*b', 'a?b', 'a"b', 'a<b',
+      'a>b', 'a|b', 'x'.repeat(255), 'x'.repeat(256), '.cache'].map((n) => c.validName(n));
+    const at = Date.UTC(2024, 0, 2, 8, 5) ;
+    return { sizes, names, date: c.fmtDateTime(at) };
+  });
+  const nb = '\u202f';
+  assert.deepEqual(got.sizes, ['0 o', '512 o', '1' + nb + '023 o', '1 Ko', '1,5 Ko', '10 Ko', '15 Mo', '1,3 Go',
+    '3' + nb + '072 To']);
+  assert.deepEqual(got.names, [true, true, false, false, false, false, false, false, false, false, false, false,
+    false, false, false, false, true, false, true]);
+  assert.equal(got.date, '02/01/24 09:05');
+});
+
 test('no script error on the page', () => {
   assert.deepEqual(page.errors, []);
 });

@@ -650,10 +650,10 @@ function wire() {
     e.preventDefault();
     command('portal');
   });
-  $('menu-btn').addEventListener('click', () => {
+  $('menu-btn').addEventListener('click', (e) => {
     const menu = toggleAppMenu();
-    if (menu && document.activeElement === $('menu-btn')) {
-      // opened from the keyboard or the mouse: the first command is ready for Enter
+    // Opened from the keyboard (a click without pointer): the first command takes the focus.
+    if (menu && e.detail === 0) {
       const first = menu.querySelector('.item');
       if (first) first.focus();
     }

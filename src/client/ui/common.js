@@ -123,6 +123,16 @@ export function fmtDateTime(ms) {
   return dmyFmt.format(d) + ' ' + hmFmt.format(d);
 }
 
+// The name rule of files and folders: not empty, not "." or "..", at most 255
+// characters, none of BAD_CHARS, not ending in a blank or a dot.
+export const BAD_CHARS = ['\\', '/', ':', '*', '?', '"', '<', '>', '|'];
+
+export function validName(n) {
+  if (!n || n === '.' || n === '..' || n.length > 255) return false;
+  if (BAD_CHARS.some((c) => n.includes(c))) return false;
+  return !/[ .]$/.test(n);
+}
+
 export function plural(n) {
   return n > 1 ? 's' : '';
 }

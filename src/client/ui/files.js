@@ -2,14 +2,13 @@
 // copies from PC to PC and uploads dropped from the desktop.
 import {
   api, toast, toastError, setToastTimes, fmtSize, fmtDateTime, plural, h, $, icon,
-  placeMenu, menuKeys,
+  placeMenu, menuKeys, validName, BAD_CHARS,
 } from './common.js';
 
 setToastTimes(3500, 7000);
 
 const READ_ONLY = 'Dossier en lecture seule (à changer dans la fiche de la machine sur le portail).';
 const DEST_READ_ONLY = 'Le dossier de destination est en lecture seule (à changer dans la fiche de la machine sur le portail).';
-const BAD_CHARS = ['\\', '/', ':', '*', '?', '"', '<', '>', '|'];
 const BAD_NAME = 'Nom invalide : il ne peut pas contenir ' + BAD_CHARS.join(' ') +
   ' ni finir par un point ou une espace.';
 const NO_MACHINE = "Aucune machine ne partage de dossier. Sur le portail, ouvre la fiche d'un PC et remplis « Dossiers partagés ».";
@@ -75,12 +74,6 @@ function place(p) {
 
 function joinPath(path, name) {
   return path ? path + '/' + name : name;
-}
-
-function validName(n) {
-  if (!n || n === '.' || n === '..' || n.length > 255) return false;
-  if (BAD_CHARS.some((c) => n.includes(c))) return false;
-  return !/[ .]$/.test(n);
 }
 
 function isBusy(state) {
