@@ -197,6 +197,7 @@ test('sign-in sends the trimmed address and the code without blanks, then lists'
   assert.equal(await text(page, '#net-state'), 'Connecté au réseau Varlo · 2/7 machines en ligne');
   assert.match(await text(page, '#updated'), /^Mis à jour à \d\d:\d\d:\d\d$/);
   assert.equal(await page.getAttribute('#filter', 'placeholder'), 'Rechercher une machine');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'filter');
   await until(async () => (await page.getAttribute('#power', 'class')).includes('on'), 5000, 'the power tile');
 });
 

@@ -135,6 +135,11 @@ function startList() {
   clearTimeout(reachTimer);
   reachTimer = 0;
   showView('main');
+  // Ready to type a machine's name, unless the technician is already somewhere.
+  if (!document.activeElement || document.activeElement === document.body ||
+      $('login').contains(document.activeElement)) {
+    $('filter').focus();
+  }
   refresh();
   loadUpdates(true);
   clearInterval(listTimer);
