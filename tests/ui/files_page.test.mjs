@@ -55,7 +55,8 @@ before(async () => {
   root = tempRoot('files');
   portal = await new Portal(SITES).start();
   const programs = new Programs(root);
-  varlo = await startVarlo(root, portal.url, programs);
+  // Started as the service starts it after updating it.
+  varlo = await startVarlo(root, portal.url, programs, ['-updated']);
   browser = await launchBrowser();
   page = await openPage(browser, 'light', { width: 1120, height: 740 });
 });
@@ -69,6 +70,7 @@ after(async () => {
 test('signed out, the page goes back to the main page', async () => {
   await page.goto(varlo.address);
   await until(() => visible(page, '#login'), 5000, 'the sign-in view');
+  assert.equal(await text(page, '#toast'), 'Varlo est à jour (version 0.6.0).');
   await page.goto(new URL('/files.html?m=7', varlo.address).href);
   await until(() => page.url().endsWith('/'), 5000, 'the main page');
   await until(() => visible(page, '#login'), 5000, 'the sign-in view');

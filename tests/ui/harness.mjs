@@ -48,6 +48,7 @@ export class Portal {
   constructor(sites) {
     this.sites = sites;
     this.reachable = true;
+    this.sitesFailure = null;  // {status, error} to answer the site list with
     this.token = TOKEN;
     this.requests = [];
     this.server = null;
@@ -80,7 +81,10 @@ export class Portal {
     }
     if (req.method === 'POST' && p === '/api/v1/logout') return send(res, 200, {});
     if (!signed) return send(res, 401, { error: 'Session inconnue.' });
-    if (req.method === 'GET' && p === '/api/v1/sites') return send(res, 200, this.sites);
+    if (req.method === 'GET' && p === '/api/v1/sites') {
+      if (this.sitesFailure) return send(res, this.sitesFailure.status, { error: this.sitesFailure.error });
+      return send(res, 200, this.sites);
+    }
     let m = /^\/api\/v1\/machines\/(\d+)\/(wake|remote|files)$/.exec(p);
     if (m && m[2] === 'wake' && req.method === 'POST') return send(res, 200, {});
     if (m && m[2] === 'remote' && req.method === 'GET') return send(res, 200, { id: '', password: '' });

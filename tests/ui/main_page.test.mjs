@@ -473,6 +473,24 @@ test('application menu: refresh after the session ended, then sign out', async (
   await until(() => programs.calls('xdg-open').length === 2, 5000, 'the portal to open');
   assert.equal(programs.calls('xdg-open')[1], portal.url);
 
+  // A listing refused by the portal keeps the list, greys the tile and offers the VPN.
+  portal.sitesFailure = { status: 500, error: 'Base des sites indisponible.' };
+  await page.click('#menu-btn');
+  await page.click('#app-menu .item[data-cmd="refresh"]');
+  await until(async () => (await text(page, '#net-state')) === 'Base des sites indisponible.', 5000, 'the network line');
+  assert.equal((await page.getAttribute('#power', 'class')).includes('on'), false);
+  assert.equal(await page.locator('#sites .row').count(), 7);
+  assert.equal(await visible(page, '#vpn-btn'), true);
+  await shoot('list-error');
+  await page.click('#vpn-btn');
+  await expectToast('NetBird ouvre la page de connexion dans ton navigateur…');
+  await until(() => programs.calls('netbird').length === 2, 5000, 'netbird to start');
+  portal.sitesFailure = null;
+  await page.click('#menu-btn');
+  await page.click('#app-menu .item[data-cmd="refresh"]');
+  await until(async () => (await page.getAttribute('#power', 'class')).includes('on'), 5000, 'the power tile');
+  assert.equal(await visible(page, '#vpn-btn'), false);
+
   const token = portal.token;
   portal.token = 'autre-jeton';
   await page.click('#menu-btn');
