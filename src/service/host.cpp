@@ -38,8 +38,8 @@ struct RunDone {
 
 // Sends one power state and waits for it at most `bound`; the report goes on in the
 // background if it takes longer, bounded by the same deadline.
-void reportPowerBounded(PowerReports* power, const std::string& portal, const char* state,
-                        Duration bound) {
+void reportPowerBounded(const std::shared_ptr<PowerReports>& power, const std::string& portal,
+                        const char* state, Duration bound) {
   if (!power) return;
   auto [ctx, cancel] = withTimeout(Context(), bound);
   auto finished = std::make_shared<RunDone>();

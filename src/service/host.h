@@ -92,7 +92,8 @@ struct HandlerDeps {
   std::function<void(const Context& stop)> serve;
   // The portal address, read from the configuration once the run loop is started.
   std::function<std::string()> portal;
-  PowerReports* power = nullptr;
+  // Shared with the report tasks, which may outlive execute() by their bound.
+  std::shared_ptr<PowerReports> power;
   Duration stopWait = std::chrono::seconds(5);
   Duration offWait = std::chrono::seconds(2);
   Duration sleepWait = std::chrono::milliseconds(1500);

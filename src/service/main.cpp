@@ -90,9 +90,9 @@ service::ServeOptions serveOptions(const std::string& dir) {
   return o;
 }
 
-// The power reports of the control handler; lives as long as the process.
-service::PortalPower& portalPower() {
-  static service::PortalPower power(build::kVersion);
+// The power reports of the control handler.
+std::shared_ptr<service::PortalPower> portalPower() {
+  static auto power = std::make_shared<service::PortalPower>(build::kVersion);
   return power;
 }
 
@@ -102,7 +102,7 @@ int runService(const std::string& dir) {
       service::HandlerDeps deps;
       deps.serve = [dir](const Context& stop) { service::serve(stop, dir, serveOptions(dir)); };
       deps.portal = [dir] { return service::readConfig(dir).Portal; };
-      deps.power = &portalPower();
+      deps.power = portalPower();
       service::execute(requests, s, deps);
     });
     // Every task was told to stop and waited for within its bound. A report or a

@@ -44,7 +44,8 @@ struct Recorder : PowerReports {
 };
 
 struct Handler : ::testing::Test {
-  Recorder rec;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  Recorder& rec = *recorder;
   RequestQueue queue;
   // Shared with the run's task, which may outlive the test when it overstays.
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
@@ -58,7 +59,7 @@ struct Handler : ::testing::Test {
       *stopped = true;
     };
     d.portal = [] { return std::string("https://portail.test"); };
-    d.power = &rec;
+    d.power = recorder;
     d.stopWait = 300ms;
     d.offWait = 200ms;
     d.sleepWait = 150ms;
@@ -77,13 +78,13 @@ TEST_F(Handler, StopReportsPendingCancelsAndWaitsForTheRun) {
 
 TEST_F(Handler, ShutdownSendsOffBeforeStopPending) {
   for (auto control : {kControlShutdown, kControlPreshutdown}) {
-    Recorder local;
+    auto local = std::make_shared<Recorder>();
     RequestQueue q;
     q.push({control, 0});
     auto d = deps();
-    d.power = &local;
-    execute(q, local.sink(), d);
-    auto ev = local.snapshot();
+    d.power = local;
+    execute(q, local->sink(), d);
+    auto ev = local->snapshot();
     ASSERT_EQ(ev.size(), 4u) << control;
     EXPECT_EQ(ev[2], "power off https://portail.test");
     EXPECT_EQ(ev[3], "status 3 0");
@@ -117,6 +118,39 @@ TEST_F(Handler, ResumeStartsAwakeWithoutBlockingAndOtherEventsAreIgnored) {
   for (int i = 0; i < 200 && rec.awakeStarted < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rec.awakeStarted.load(), 2);
   EXPECT_EQ(rec.snapshot().size(), 3u);  // start pending, running, stop pending
+}
+
+// A report task that outlives execute() keeps its reports object alive: dropping the
+// caller's hold on it right after execute() returns leaves the task a live object.
+TEST_F(Handler, ReportTasksShareTheReportsObject) {
+  struct Watched : Recorder {
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> usedAfterGone = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    ~Watched() override { *gone = true; }
+    void reportAwake(const Context& stop, const std::string&) override {
+      stop.wait();
+      std::this_thread::sleep_for(50ms);  // still working when execute() has returned
+      if (*gone) ++*usedAfterGone;
+      *ended = true;
+    }
+  };
+  auto watched = std::make_shared<Watched>();
+  auto gone = watched->gone;
+  auto usedAfterGone = watched->usedAfterGone;
+  auto ended = watched->ended;
+  queue.push({kControlPowerEvent, kPowerResumeSuspend});
+  queue.push({kControlStop, 0});
+  auto d = deps();
+  d.power = watched;
+  execute(queue, rec.sink(), d);
+  d.power.reset();
+  watched.reset();
+  for (int i = 0; i < 400 && !*ended; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*ended);
+  EXPECT_EQ(usedAfterGone->load(), 0);
+  for (int i = 0; i < 400 && !*gone; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*gone);  // and it goes once the task is done
 }
 
 TEST_F(Handler, ClosedQueueCancelsAndReturnsWithoutReports) {

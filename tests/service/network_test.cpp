@@ -302,12 +302,13 @@ TEST(PortalPower, ServesTheControlHandler) {
   portal.on("POST", "/api/v1/self/power", Reply(204, ""));
   // The handler's awake task may outlive this test by a moment: the reports object
   // lives as long as the process, as in the service.
-  static PortalPower power("0.6.0", {.attempts = 3, .attemptTimeout = 2s, .pause = 1ms});
+  static auto power = std::make_shared<PortalPower>(
+      "0.6.0", AwakeOptions{.attempts = 3, .attemptTimeout = 2s, .pause = 1ms});
   RequestQueue queue;
   HandlerDeps deps;
   deps.serve = [](const Context& stop) { stop.wait(); };
   deps.portal = [&] { return portal.url(); };
-  deps.power = &power;
+  deps.power = power;
   deps.stopWait = 2s;
   std::jthread handler([&] {
     execute(
