@@ -262,5 +262,21 @@ TEST(Guard, RefusesEverythingWhileTheServerHasNoAddress) {
   EXPECT_FALSE(reached);
 }
 
+// A listener's handler holds what the guard needs: a connection that outlives the
+// shutdown grace, and the FileServer with it, still gets its answer.
+TEST(Guard, HandlerOutlivesItsServer) {
+  TokenSigner portal;
+  FileServerOptions o;
+  o.address = [] { return std::string("127.0.0.1"); };
+  auto srv = std::make_unique<FileServer>([&] { return portal.publicKey(); }, o);
+  auto h = srv->handler();
+  srv.reset();
+  auto req = http::Request::make("GET", "/v1/x");
+  ASSERT_TRUE(req);
+  http::ResponseRecorder w;
+  h(*req, w);
+  EXPECT_EQ(w.status(), 401);
+}
+
 }  // namespace
 }  // namespace varlo::service::files

@@ -35,6 +35,18 @@ constexpr std::string_view kBearer = "Bearer ";
 
 }  // namespace
 
+struct FileServer::GuardState {
+  KeyFunc key;
+  std::function<SysTime()> now;
+  mutable std::mutex mu;
+  std::string ip;  // guarded by mu
+
+  std::string currentIp() const {
+    std::lock_guard lock(mu);
+    return ip;
+  }
+};
+
 struct FileServer::Route {
   std::string method;
   std::string pattern;
@@ -63,7 +75,8 @@ http::ClientOptions FileServerOptions::defaultClientOptions() {
 }
 
 FileServer::FileServer(KeyFunc key, FileServerOptions options)
-    : key_(std::move(key)), options_(std::move(options)) {
+    : options_(std::move(options)), guard_(std::make_shared<GuardState>()) {
+  guard_->key = std::move(key);
   if (!options_.addrs) {
     options_.addrs = [] {
       auto a = platform::interfaceAddrs();
@@ -74,6 +87,7 @@ FileServer::FileServer(KeyFunc key, FileServerOptions options)
     options_.address = [addrs = options_.addrs] { return platform::vpnAddress(addrs()); };
   }
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  guard_->now = options_.now;
   client_ = std::make_unique<http::Client>(options_.client);
 }
 
@@ -99,7 +113,8 @@ http::Router FileServer::buildRouter() const {
   return router;
 }
 
-void FileServer::guard(http::Request& req, http::ResponseWriter& w, const http::Router& routes) {
+void FileServer::guard(const GuardState& g, http::Request& req, http::ResponseWriter& w,
+                       const http::Router& routes) {
   // The desktop client's backend never sends Origin; a browser page always does.
   if (!req.header("Origin").empty()) return errorOut(w, 403, kMsgOrigin);
 
@@ -108,11 +123,11 @@ void FileServer::guard(http::Request& req, http::ResponseWriter& w, const http::
   if (token.starts_with(kBearer)) token.remove_prefix(kBearer.size());
 
   // The key is asked for on every request, so a new key takes effect at once.
-  std::vector<std::uint8_t> key = key_ ? key_() : std::vector<std::uint8_t>{};
-  auto claims = filetoken::Verify(key, token, options_.now());
+  std::vector<std::uint8_t> key = g.key ? g.key() : std::vector<std::uint8_t>{};
+  auto claims = filetoken::Verify(key, token, g.now());
   if (!claims) return errorOut(w, 401, accessDenied(claims.error()));
 
-  std::string ip = this->ip();
+  std::string ip = g.currentIp();
   if (ip.empty() || claims->IP != ip) return errorOut(w, 401, kMsgOtherPC);
 
   if (req.method() == "PUT") {
@@ -127,12 +142,13 @@ void FileServer::guard(http::Request& req, http::ResponseWriter& w, const http::
 
 http::Handler FileServer::handler() {
   auto router = std::make_shared<http::Router>(buildRouter());
-  return [this, router](http::Request& req, http::ResponseWriter& w) { guard(req, w, *router); };
+  return [g = guard_, router](http::Request& req, http::ResponseWriter& w) {
+    guard(*g, req, w, *router);
+  };
 }
 
 std::string FileServer::ip() const {
-  std::lock_guard lock(mu_);
-  return ip_;
+  return guard_->currentIp();
 }
 
 std::optional<http::Endpoint> FileServer::serving() const {
@@ -160,15 +176,12 @@ void FileServer::Run(const Context& stop) {
   for (;;) {
     std::string addr = options_.address();
     bool differs;
-    {
-      std::lock_guard lock(mu_);
-      differs = addr != ip_;
-    }
+    differs = addr != guard_->currentIp();
     if (differs || (!server && !addr.empty())) {
       stopServer();
       {
-        std::lock_guard lock(mu_);
-        ip_ = addr;
+        std::lock_guard lock(guard_->mu);
+        guard_->ip = addr;
       }
       if (!addr.empty()) {
         http::ServerOptions so;

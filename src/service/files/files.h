@@ -143,16 +143,19 @@ class FileServer {
  private:
   struct Route;
   struct Listener;
-  void guard(http::Request& req, http::ResponseWriter& w, const http::Router& routes);
+  // What the guard reads, shared with the listeners' handlers: a connection that
+  // outlives its listener's shutdown grace never reaches a FileServer that is gone.
+  struct GuardState;
+  static void guard(const GuardState& g, http::Request& req, http::ResponseWriter& w,
+                    const http::Router& routes);
   http::Router buildRouter() const;
 
-  KeyFunc key_;
   FileServerOptions options_;
+  std::shared_ptr<GuardState> guard_;
   std::unique_ptr<http::Client> client_;
   std::vector<Route> routes_;  // set before Run, read-only afterwards
 
   mutable std::mutex mu_;
-  std::string ip_;                       // guarded by mu_
   std::optional<http::Endpoint> bound_;  // guarded by mu_
 };
 
