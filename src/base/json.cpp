@@ -141,19 +141,12 @@ class Builder {
   std::string pendingKey_;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // hex4 reads the four hex digits at `pos`, or returns -1.
 long hex4(std::string_view s, std::size_t pos) {
   if (pos + 4 > s.size()) return -1;
   long v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    int h = hexValue(s[pos + k]);
+    int h = hexDigitValue(s[pos + k]);
     if (h < 0) return -1;
     v = v << 4 | h;
   }

@@ -24,6 +24,14 @@ bool equalFold(std::string_view a, std::string_view b);
 // toLowerAscii returns `s` with the ASCII letters A-Z lowered.
 std::string toLowerAscii(std::string_view s);
 
+// hexDigitValue gives the value of one hexadecimal digit (either case), or -1.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // trimSpace returns `s` without leading and trailing ASCII white space
 // (space, \t, \n, \v, \f, \r).
 std::string_view trimSpace(std::string_view s);

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "base/text.h"
+
 namespace varlo::crypto {
 
 const Error ErrInvalidHex("texte hexadécimal invalide");
@@ -17,23 +19,12 @@ std::string toHex(ByteView bytes) {
   return out;
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Result<std::vector<std::uint8_t>> fromHex(std::string_view text) {
   if (text.size() % 2 != 0) return fail(ErrInvalidHex);
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
+    int hi = hexDigitValue(text[2 * i]);
+    int lo = hexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return fail(ErrInvalidHex);
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/text.h"
 #include "net/http_server_internal.h"
 
 namespace varlo::http {
@@ -34,13 +35,6 @@ const Error ErrBodyNotAllowed("réponse sans corps");
 const Error ErrContentLength("réponse plus longue que sa Content-Length");
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Header names and values must not break the header block: CR, LF and NUL become
 // blanks (a value could come from a request or a file name).
@@ -101,7 +95,7 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
 
 std::optional<std::string> Headers::find(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) return v;
+    if (equalFold(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -113,7 +107,7 @@ std::string Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) out.push_back(v);
+    if (equalFold(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -132,7 +126,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
 }
 
 std::string Endpoint::toString() const {
@@ -250,7 +244,7 @@ Result<Request> RequestBuilder::start(std::string method, std::string target, in
     auto scheme = t.find("://");
     if (scheme == std::string_view::npos) return fail("cible de requête invalide");
     auto s = t.substr(0, scheme);
-    if (!iequals(s, "http") && !iequals(s, "https")) return fail("cible de requête invalide");
+    if (!equalFold(s, "http") && !equalFold(s, "https")) return fail("cible de requête invalide");
     t.remove_prefix(scheme + 3);
     auto slash = t.find_first_of("/?");
     authority = std::string(t.substr(0, slash));
@@ -336,19 +330,13 @@ Result<void> writeJson(ResponseWriter& w, int status, std::string_view json) {
 namespace detail {
 
 Result<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return fail(errorf("échappement invalide \"{}\"", s.substr(i)));
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return fail(errorf("échappement invalide \"{}\"", s.substr(i, 3)));
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -860,7 +848,7 @@ void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
     }
     bool expectContinue = false;
     if (auto e = headers.find("Expect")) {
-      if (!iequals(*e, "100-continue")) {
+      if (!equalFold(*e, "100-continue")) {
         writeRefusal(t, opt, 417, "417 Expectation Failed");
         ctl.endRequest();
         return;

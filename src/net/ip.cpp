@@ -19,13 +19,6 @@ Error parseError(std::string_view what, std::string_view text, std::string_view 
   return Error(fmt::format("{} {} : {}", what, quote(text), why), ErrInvalidAddr);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Dotted decimal into 4 bytes; nullptr on success, else the reason.
 const char* parseIpv4Fields(std::string_view s, std::uint8_t* out) {
   int val = 0;
@@ -84,7 +77,7 @@ Result<IpAddr> parseIpv6(std::string_view text) {
     std::size_t off = 0;
     std::uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      int v = hexValue(s[off]);
+      int v = hexDigitValue(s[off]);
       if (v < 0) break;
       if (off > 3) return bad("plus de 4 chiffres dans un groupe");
       acc = acc << 4 | static_cast<std::uint32_t>(v);
@@ -280,8 +273,8 @@ std::strong_ordering IpAddr::operator<=>(const IpAddr& o) const {
   if (auto c = bits_ <=> o.bits_; c != 0) return c;
   // Spelled out: not every standard library has <=> on std::array and std::string.
   for (std::size_t i = 0; i < b_.size(); ++i) {
-    if (b_[i] != o.b_[i]) return b_[i] < o.b_[i] ? std::strong_ordering::less
-                                                 : std::strong_ordering::greater;
+    if (b_[i] != o.b_[i])
+      return b_[i] < o.b_[i] ? std::strong_ordering::less : std::strong_ordering::greater;
   }
   return zone_.compare(o.zone_) <=> 0;
 }

@@ -24,13 +24,6 @@ void describe(WakeResponse& r, json::Fields& f) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex digits in groups of `digits`, separated by `sep`, into bytes; nullopt when the
 // text does not have exactly that shape.
 std::optional<std::vector<std::uint8_t>> parseGroups(std::string_view s, std::size_t digits,
@@ -40,7 +33,7 @@ std::optional<std::vector<std::uint8_t>> parseGroups(std::string_view s, std::si
   for (std::size_t i = 0; i < s.size(); i += digits + 1) {
     if (i + digits < s.size() && s[i + digits] != sep) return std::nullopt;
     for (std::size_t j = 0; j < digits; j += 2) {
-      int hi = hexValue(s[i + j]), lo = hexValue(s[i + j + 1]);
+      int hi = hexDigitValue(s[i + j]), lo = hexDigitValue(s[i + j + 1]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }
