@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/buildinfo.h"
@@ -14,6 +12,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "platform/file_protection.h"
+#include "platform/file_replace.h"
 #include "platform/paths.h"
 
 namespace varlo::service {
@@ -59,14 +58,6 @@ Result<std::string> readUpTo(http::ClientResponse& resp, const Context& ctx, std
   return out;
 }
 
-std::string readFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 http::ClientOptions agentClientOptions(const std::string& version, Duration timeout) {
   http::ClientOptions o;
   o.timeout = timeout;
@@ -100,8 +91,9 @@ Agent::~Agent() = default;
 
 std::string Agent::key() const {
   if (!options_.fixedKey.empty()) return options_.fixedKey;
-  std::string text = readFileText((std::filesystem::path(dir_) / kAgentFile).string());
-  if (text.empty()) return "";
+  auto read = platform::readWholeFile((std::filesystem::path(dir_) / kAgentFile).string());
+  if (!read || read->empty()) return "";
+  const std::string& text = *read;
   AgentConfig cfg;
   // A file that does not decode (half-written, edited by hand) means no key.
   if (!json::decode(text, cfg)) return "";
