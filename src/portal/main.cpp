@@ -1,1 +1,248 @@
-int main() { return 0; }
+// varlo-portal: the reference portal (serve), its administration command line
+// (admin ..., printing JSON) and the demo's code helper (totp EMAIL). This file wires
+// the pieces together and nothing else.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/buildinfo.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "net/http_server.h"
+#include "portal/credentials.h"
+#include "portal/portal.h"
+#include "portal/store.h"
+
+namespace {
+
+using namespace varlo;
+using namespace varlo::portal;
+
+constexpr const char* kUsage = R"(usage: varlo-portal [--data DIR] COMMAND
+  serve [--listen HOST:PORT]        serve the portal (default 127.0.0.1:8443)
+  totp EMAIL                        print the account's current code
+  admin tech add EMAIL NAME [--role admin|technicien]   (password on standard input)
+  admin tech list | admin tech grant EMAIL SITE_ID
+  admin site add NAME [--client C] [--address A] [--interval SECONDS] | admin site list
+  admin machine add SITE_ID NAME [--kind K] [--vpn IP] [--lan IP] [--mac MAC]
+        [--rustdesk-id ID] [--os OS] [--notes TEXT] [--web URL] | admin machine list
+  admin share add MACHINE_ID NAME PATH [--write] | admin share list
+  admin device add SITE_ID NAME DRIVER HOST [--port N] [--secret S] | admin device list
+  admin version set NAME VERSION URL SHA256 SIZE [--publisher P] | admin version list
+  admin setting set rustdeskHost|rustdeskKey|netbirdManagement VALUE
+  admin manifest
+The data folder is DIR, else $VARLO_PORTAL_DATA, else ./portal-data.)";
+
+[[noreturn]] void failExit(const Error& err) {
+  std::fprintf(stderr, "erreur : %s\n", err.message().c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void usageExit() {
+  std::fprintf(stderr, "%s\n", kUsage);
+  std::exit(2);
+}
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Positional arguments and "--name value" options ("--write" takes no value).
+struct Args {
+  std::vector<std::string> pos;
+  std::map<std::string, std::string> opt;
+
+  std::string get(const std::string& name, std::string def = {}) const {
+    auto it = opt.find(name);
+    return it == opt.end() ? def : it->second;
+  }
+  bool has(const std::string& name) const { return opt.contains(name); }
+};
+
+Args parseArgs(int argc, char** argv, int from) {
+  Args a;
+  for (int i = from; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s.starts_with("--")) {
+      std::string name = s.substr(2);
+      if (name == "write") {
+        a.opt[name] = "1";
+      } else if (i + 1 < argc) {
+        a.opt[name] = argv[++i];
+      } else {
+        usageExit();
+      }
+    } else {
+      a.pos.push_back(std::move(s));
+    }
+  }
+  return a;
+}
+
+std::int64_t number(const std::string& s) {
+  std::size_t used = 0;
+  long long v = 0;
+  try {
+    v = std::stoll(s, &used);
+  } catch (...) {
+    used = 0;
+  }
+  if (used != s.size() || s.empty()) failExit(errorf("nombre invalide : {}", s));
+  return v;
+}
+
+template <typename T>
+void print(const Result<T>& r) {
+  if (!r) failExit(r.error());
+  std::printf("%s\n", json::encode(*r, true).c_str());
+}
+
+int serve(const std::shared_ptr<Store>& store, const Args& a) {
+  std::string listen = a.get("listen", "127.0.0.1:8443");
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) usageExit();
+  std::string host = listen.substr(0, colon);
+  auto port = number(listen.substr(colon + 1));
+  if (port < 0 || port > 65535) failExit(errorf("port invalide : {}", port));
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  log::toStderr();
+  Portal portal(store);
+  http::Server server(portal.handler(), portal.serverOptions());
+  if (auto l = server.listen(host, static_cast<std::uint16_t>(port)); !l) failExit(l.error());
+  log::printf("Varlo portal {} on http://{}", build::kVersion, server.address().toString());
+  int sig = 0;
+  sigwait(&set, &sig);
+  log::printf("portal: stopping");
+  portal.stop();
+  server.shutdown(std::chrono::seconds(5));
+  return 0;
+}
+
+int admin(const std::shared_ptr<Store>& store, const Args& a) {
+  if (a.pos.empty()) usageExit();
+  const std::string& noun = a.pos[0];
+  std::string verb = a.pos.size() > 1 ? a.pos[1] : "";
+  auto need = [&](std::size_t n) {
+    if (a.pos.size() != n) usageExit();
+  };
+  if (noun == "manifest") {
+    need(1);
+    print(store->manifest());
+  } else if (noun == "tech" && verb == "add") {
+    need(4);
+    std::string password;
+    std::getline(std::cin, password);
+    print(store->addTechnician(a.pos[2], a.pos[3], a.get("role", kRoleTech), password, unixNow()));
+  } else if (noun == "tech" && verb == "list") {
+    need(2);
+    print(store->technicians());
+  } else if (noun == "tech" && verb == "grant") {
+    need(4);
+    auto r = store->grant(a.pos[2], number(a.pos[3]));
+    if (!r) failExit(r.error());
+    print(store->technicians());
+  } else if (noun == "site" && verb == "add") {
+    need(3);
+    print(store->addSite(a.pos[2], a.get("client"), a.get("address"),
+                         number(a.get("interval", "60"))));
+  } else if (noun == "site" && verb == "list") {
+    need(2);
+    print(store->sites());
+  } else if (noun == "machine" && verb == "add") {
+    need(4);
+    MachineInfo m;
+    m.siteId = number(a.pos[2]);
+    m.name = a.pos[3];
+    m.kind = a.get("kind", "pc");
+    m.vpnIp = a.get("vpn");
+    m.lanIp = a.get("lan");
+    m.mac = a.get("mac");
+    m.rustdeskId = a.get("rustdesk-id");
+    m.os = a.get("os");
+    m.notes = a.get("notes");
+    m.webUrl = a.get("web");
+    print(store->addMachine(m));
+  } else if (noun == "machine" && verb == "list") {
+    need(2);
+    print(store->machines());
+  } else if (noun == "share" && verb == "add") {
+    need(5);
+    print(store->addShare(ShareInfo{0, number(a.pos[2]), a.pos[3], a.pos[4], a.has("write")}));
+  } else if (noun == "share" && verb == "list") {
+    need(2);
+    print(store->allShares());
+  } else if (noun == "device" && verb == "add") {
+    need(6);
+    print(store->addDevice(
+        DeviceInfo{0, number(a.pos[2]), a.pos[3], a.pos[4], a.pos[5], number(a.get("port", "0"))},
+        a.get("secret")));
+  } else if (noun == "device" && verb == "list") {
+    need(2);
+    print(store->devices());
+  } else if (noun == "version" && verb == "set") {
+    need(7);
+    print(store->setVersion(VersionInfo{
+        a.pos[2], {a.pos[3], a.pos[4], a.pos[5], number(a.pos[6]), a.get("publisher")}}));
+  } else if (noun == "version" && verb == "list") {
+    need(2);
+    print(store->versions());
+  } else if (noun == "setting" && verb == "set") {
+    need(4);
+    auto r = store->setSetting(a.pos[2], a.pos[3]);
+    if (!r) failExit(r.error());
+    print(store->manifest());
+  } else {
+    usageExit();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int i = 1;
+  std::string dir;
+  if (const char* env = std::getenv("VARLO_PORTAL_DATA"); env != nullptr) dir = env;
+  if (i + 1 < argc && std::string(argv[i]) == "--data") {
+    dir = argv[i + 1];
+    i += 2;
+  }
+  if (dir.empty()) dir = "portal-data";
+  if (i >= argc) usageExit();
+  std::string cmd = argv[i];
+  Args a = parseArgs(argc, argv, i + 1);
+  if (cmd != "serve" && cmd != "totp" && cmd != "admin") usageExit();
+  auto opened = Store::open(dir);
+  if (!opened) failExit(opened.error());
+  std::shared_ptr<Store> store = std::move(*opened);
+  if (cmd == "serve") {
+    if (!a.pos.empty()) usageExit();
+    return serve(store, a);
+  }
+  if (cmd == "totp") {
+    if (a.pos.size() != 1) usageExit();
+    auto key = store->totpSecret(a.pos[0]);
+    if (!key) failExit(key.error());
+    std::printf("%s\n", totpCode(*key, unixNow()).c_str());
+    return 0;
+  }
+  return admin(store, a);
+}

@@ -55,7 +55,8 @@ std::string ipv4(std::string_view text) {
 
 bool inVpnRange(std::string_view text) {
   auto ip = net::IpAddr::parse(text);
-  return ip && net::inVpnRange(*ip);
+  // A loopback address stands for a PC on this very computer (trials and tests).
+  return ip && ip->is4() && (net::inVpnRange(*ip) || ip->isLoopback());
 }
 
 bool isHex64(std::string_view s) {
@@ -825,7 +826,7 @@ Result<MachineInfo> Store::addMachine(MachineInfo m) {
   if (!kinds.contains(m.kind)) return fail(refuse(fmt::format("type de machine inconnu : {}", m.kind)));
   if (!m.vpnIp.empty()) {
     if (!inVpnRange(m.vpnIp)) {
-      return fail(refuse(fmt::format("adresse VPN hors de 100.64.0.0/10 : {}", m.vpnIp)));
+      return fail(refuse(fmt::format("adresse VPN hors de 100.64.0.0/10 : {}", m.vpnIp)));  // or loopback
     }
     m.vpnIp = ipv4(m.vpnIp);
   }
