@@ -22,6 +22,8 @@
 #include "portal/credentials.h"
 #include "portal/portal.h"
 #include "portal/store.h"
+#include "portal/tls_front.h"
+#include "net/ip.h"
 
 namespace {
 
@@ -29,7 +31,12 @@ using namespace varlo;
 using namespace varlo::portal;
 
 constexpr const char* kUsage = R"(usage: varlo-portal [--data DIR] COMMAND
-  serve [--listen HOST:PORT]        serve the portal (default 127.0.0.1:8443)
+  serve [--listen HOST:PORT] [--names N1,N2,...] [--plain]
+                                    serve the portal over HTTPS (default 127.0.0.1:8443)
+                                    with a certificate of the demonstration authority
+                                    DIR/ca.pem for the names given (default: the listen
+                                    address, 127.0.0.1 and localhost); --plain: plain
+                                    HTTP, on a loopback address only
   totp EMAIL                        print the account's current code
   admin tech add EMAIL NAME [--role admin|technicien]   (password on standard input)
   admin tech list | admin tech grant EMAIL SITE_ID
@@ -77,7 +84,7 @@ Args parseArgs(int argc, char** argv, int from) {
     std::string s = argv[i];
     if (s.starts_with("--")) {
       std::string name = s.substr(2);
-      if (name == "write") {
+      if (name == "write" || name == "plain") {
         a.opt[name] = "1";
       } else if (i + 1 < argc) {
         a.opt[name] = argv[++i];
@@ -109,7 +116,7 @@ void print(const Result<T>& r) {
   std::printf("%s\n", json::encode(*r, true).c_str());
 }
 
-int serve(const std::shared_ptr<Store>& store, const Args& a) {
+int serve(const std::shared_ptr<Store>& store, const std::string& dir, const Args& a) {
   std::string listen = a.get("listen", "127.0.0.1:8443");
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) usageExit();
@@ -124,14 +131,56 @@ int serve(const std::shared_ptr<Store>& store, const Args& a) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   log::toStderr();
-  Portal portal(store);
+  bool plain = a.has("plain");
+  auto ip = net::IpAddr::parse(host);
+  if (plain && !(ip && ip->isLoopback())) {
+    failExit(Error("--plain n'écoute que sur une adresse de bouclage (127.0.0.1)"));
+  }
+  auto peers = std::make_shared<PeerTable>();
+  PortalOptions po;
+  if (!plain) {
+    // Behind the TLS front, a request's real peer is the one the front relayed it for.
+    po.peer = [peers](const http::Request& r) -> std::string {
+      if (r.remote().ip != "127.0.0.1") return {};
+      return peers->find(r.remote().port).value_or("");
+    };
+  }
+  Portal portal(store, po);
   http::Server server(portal.handler(), portal.serverOptions());
-  if (auto l = server.listen(host, static_cast<std::uint16_t>(port)); !l) failExit(l.error());
-  log::printf("Varlo portal {} on http://{}", build::kVersion, server.address().toString());
+  std::unique_ptr<TlsFront> front;
+  if (plain) {
+    if (auto l = server.listen(host, static_cast<std::uint16_t>(port)); !l) failExit(l.error());
+    log::printf("Varlo portal {} on http://{}", build::kVersion, server.address().toString());
+  } else {
+    if (auto l = server.listen("127.0.0.1", 0); !l) failExit(l.error());
+    std::vector<std::string> names;
+    std::string list = a.get("names");
+    if (list.empty()) {
+      if (host != "0.0.0.0") names.push_back(host);
+      for (const char* n : {"127.0.0.1", "localhost"}) {
+        if (host != n) names.push_back(n);
+      }
+    } else {
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > at) names.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    }
+    auto id = demoIdentity(dir, names);
+    if (!id) failExit(id.error());
+    auto f = TlsFront::start(*id, host, static_cast<std::uint16_t>(port), server.port(), peers);
+    if (!f) failExit(f.error());
+    front = std::move(*f);
+    log::printf("Varlo portal {} on https://{}:{} (authority: {}/{})", build::kVersion, host,
+                front->port(), dir, kCaFile);
+  }
   int sig = 0;
   sigwait(&set, &sig);
   log::printf("portal: stopping");
   portal.stop();
+  if (front) front->shutdown();
   server.shutdown(std::chrono::seconds(5));
   return 0;
 }
@@ -235,7 +284,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<Store> store = std::move(*opened);
   if (cmd == "serve") {
     if (!a.pos.empty()) usageExit();
-    return serve(store, a);
+    return serve(store, dir, a);
   }
   if (cmd == "totp") {
     if (a.pos.size() != 1) usageExit();

@@ -194,6 +194,10 @@ std::int64_t Portal::now() const {
   return opt_.now();
 }
 
+std::string Portal::peer(const http::Request& req) const {
+  return opt_.peer ? opt_.peer(req) : req.remote().ip;
+}
+
 http::Handler Portal::handler() {
   return router_.handler();
 }
@@ -257,7 +261,9 @@ void Portal::routes() {
   // A PC's call without identity: the machine whose VPN address sent it, else 404.
   auto self = [this](auto fn) {
     return [this, fn](Request& req, ResponseWriter& w) {
-      auto id = store_->machineByAddress(req.remote().ip);
+      std::string from = peer(req);
+      if (from.empty()) return replyError(w, 404, kMsgUnknownPc);
+      auto id = store_->machineByAddress(from);
       if (!id) return replyStoreError(w, id.error(), kMsgUnknownPc);
       if (!*id) return replyError(w, 404, kMsgUnknownPc);
       fn(req, w, **id);
@@ -276,13 +282,13 @@ void Portal::routes() {
     LoginBody b;
     if (!readBody(req, w, b)) return;
     std::string account = "account:" + lower(b.email);
-    std::string address = "address:" + req.remote().ip;
+    std::string address = "address:" + peer(req);
     std::int64_t t = now();
     {
       std::lock_guard lock(limiter_->mu);
       if (limiter_->count(account, t, opt_.failureWindow) >= opt_.accountFailures ||
           limiter_->count(address, t, opt_.failureWindow) >= opt_.addressFailures) {
-        plog("sign-in refused, too many failures ({} from {})", b.email, req.remote().ip);
+        plog("sign-in refused, too many failures ({} from {})", b.email, peer(req));
         return replyError(w, 429, kMsgTooManyTries);
       }
     }
@@ -296,7 +302,7 @@ void Portal::routes() {
       std::lock_guard lock(limiter_->mu);
       limiter_->failures[account].push_back(t);
       limiter_->failures[address].push_back(t);
-      plog("sign-in failed for {} from {}", b.email, req.remote().ip);
+      plog("sign-in failed for {} from {}", b.email, peer(req));
       return replyError(w, 401, kMsgBadLogin);
     }
     {
@@ -305,7 +311,7 @@ void Portal::routes() {
     }
     auto token = store_->newSession(*tech, b.device, t, t + opt_.sessionSeconds);
     if (!token) return replyStoreError(w, token.error(), kMsgInternal);
-    plog("{} signed in from {} ({})", tech->email, req.remote().ip, b.device);
+    plog("{} signed in from {} ({})", tech->email, peer(req), b.device);
     reply(w, 200, TokenBody{*token});
   });
 
@@ -384,7 +390,7 @@ void Portal::routes() {
                  site([this](Request& req, ResponseWriter& w, std::int64_t siteId) {
                    ReportBody b;
                    if (!readBody(req, w, b)) return;
-                   auto r = store_->report(siteId, b.statuses, b.network, req.remote().ip, now());
+                   auto r = store_->report(siteId, b.statuses, b.network, peer(req), now());
                    if (!r) return replyStoreError(w, r.error(), kMsgBadSiteKey);
                    reply(w, 200, OkBody{});
                  }));

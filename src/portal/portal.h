@@ -58,6 +58,9 @@ struct PortalOptions {
   int addressFailures = 20;
   // Body cap of every request.
   std::uint64_t maxBodyBytes = 256 * 1024;
+  // The address a request came from; empty when not known. Default: the connection's
+  // peer. Behind the TLS front, the front's table of relayed connections.
+  std::function<std::string(const http::Request&)> peer;
 };
 
 class Portal {
@@ -82,6 +85,7 @@ class Portal {
  private:
   struct Limiter;
   std::int64_t now() const;
+  std::string peer(const http::Request& req) const;
   void routes();
 
   std::shared_ptr<Store> store_;
