@@ -27,6 +27,8 @@
 #include "portal/credentials.h"
 #include "portal/portal.h"
 #include "portal/store.h"
+#include "portal/tls_front.h"
+#include "support/fake_portal.h"
 
 namespace varlo::portal {
 namespace {
@@ -522,6 +524,61 @@ TEST_F(PortalTest, HealthAndManifest) {
   EXPECT_EQ(m.find("varlo"), nullptr);
   EXPECT_EQ(m.RustDeskHost, "rd.example");
   EXPECT_EQ(base64::Std.decode(m.FilesKey)->size(), 32u);
+}
+
+TEST_F(PortalTest, HttpsThroughTheFrontWithTheDemoAuthority) {
+  fs::path tls = dir_ / "tls";
+  fs::create_directories(tls);
+  auto id = demoIdentity(tls.string(), {"127.0.0.1", "localhost"});
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(fs::status(tls / kCaKeyFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The authority is made once; later starts sign with the same one.
+  auto again = demoIdentity(tls.string(), {"127.0.0.1"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->caPem, id->caPem);
+  EXPECT_NE(again->certPem, id->certPem);
+  EXPECT_FALSE(demoIdentity(tls.string(), {"a,IP:1.2.3.4"}));
+
+  auto peers = std::make_shared<PeerTable>();
+  PortalOptions o;
+  o.now = [this] { return clock_.load(); };
+  o.peer = [peers](const http::Request& r) -> std::string {
+    if (r.remote().ip != "127.0.0.1") return {};
+    return peers->find(r.remote().port).value_or("");
+  };
+  Portal portal(store_, o);
+  http::Server inner(portal.handler(), portal.serverOptions());
+  ASSERT_TRUE(inner.listen("127.0.0.1", 0));
+  auto front = TlsFront::start(*id, "127.0.0.1", 0, inner.port(), peers);
+  ASSERT_TRUE(front) << front.error().message();
+  std::string base = "https://127.0.0.1:" + std::to_string((*front)->port());
+
+  http::Client trusting(http::ClientOptions{
+      .timeout = 10s, .noProxy = true, .extraCaFile = (tls / kCaFile).string()});
+  auto r = trusting.send(Context(), http::ClientRequest{.url = base + "/healthz"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status(), 200);
+  auto untrusting = client_.send(Context(), http::ClientRequest{.url = base + "/healthz"});
+  ASSERT_FALSE(untrusting);
+  EXPECT_TRUE(untrusting.error().is(http::ErrTls)) << untrusting.error().message();
+
+  // A PC's call through the front is known by the PC's own address.
+  auto curl = [&](const std::string& from) {
+    return testing::runCommand("curl -s --noproxy '*' --cacert '" + (tls / kCaFile).string() +
+                               "' --interface " + from +
+                               " -H 'Content-Type: application/json' -d '{\"gatewayMac\":\"\"}' " +
+                               base + "/api/v1/self/network");
+  };
+  EXPECT_EQ(curl("127.0.0.2").output, R"({"site":"Site A"})");
+  EXPECT_EQ(curl("127.0.0.9").output, R"({"error":"PC absent du portail"})");
+  // A connection to the inner server that did not come through the front has no peer.
+  auto direct = callFrom("127.0.0.2", inner.port(), "POST", "/api/v1/self/network", "{}");
+  EXPECT_EQ(direct.status, 404);
+
+  (*front)->shutdown();
+  portal.stop();
+  inner.shutdown(1s);
 }
 
 }  // namespace
