@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -18,6 +20,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "crypto/bytes.h"
+#include "crypto/digest.h"
 #include "net/http_server.h"
 #include "portal/credentials.h"
 #include "portal/portal.h"
@@ -46,6 +50,8 @@ constexpr const char* kUsage = R"(usage: varlo-portal [--data DIR] COMMAND
   admin share add MACHINE_ID NAME PATH [--write] | admin share list
   admin device add SITE_ID NAME DRIVER HOST [--port N] [--secret S] | admin device list
   admin version set NAME VERSION URL SHA256 SIZE [--publisher P] | admin version list
+  admin version publish NAME VERSION FILE --base PORTAL_URL [--publisher P]
+        (copies FILE into DIR/installers, served by the portal under /installers/)
   admin setting set rustdeskHost|rustdeskKey|netbirdManagement VALUE
   admin manifest
 The data folder is DIR, else $VARLO_PORTAL_DATA, else ./portal-data.)";
@@ -116,6 +122,58 @@ void print(const Result<T>& r) {
   std::printf("%s\n", json::encode(*r, true).c_str());
 }
 
+// Copies an installer into the portal's installers folder (written completely under a
+// temporary name, then renamed) and approves it with its digest and size.
+Result<VersionInfo> publish(Store& store, const std::string& dir, const std::string& name,
+                            const std::string& version, const std::string& file,
+                            std::string base, const std::string& publisher) {
+  namespace fs = std::filesystem;
+  while (base.ends_with("/")) base.pop_back();
+  if (!base.starts_with("https://")) return fail(errorf("adresse du portail non HTTPS : {}", base));
+  std::string ext = fs::path(file).extension().string();
+  std::string stored = name + "-" + version + (ext == ".msi" || ext == ".MSI" ? ".msi" : ".exe");
+  for (char& c : stored) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '-') c = '_';
+  }
+  if (!installerName(stored)) return fail(errorf("nom de fichier invalide : {}", stored));
+  fs::path folder = fs::path(dir) / "installers";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(errorf("dossier {} : {}", folder.string(), ec.message()));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(errorf("lecture de {} impossible", file));
+  fs::path tmp = folder / ("." + stored + ".tmp");
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  crypto::Sha256 sum;
+  std::int64_t size = 0;
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    auto n = in.gcount();
+    if (n <= 0) break;
+    sum.update(std::string_view(buf, static_cast<std::size_t>(n)));
+    out.write(buf, n);
+    size += n;
+  }
+  out.flush();
+  if (in.bad() || !out) {
+    fs::remove(tmp, ec);
+    return fail(errorf("copie de {} impossible", file));
+  }
+  out.close();
+  VersionInfo v{name, {version, base + "/installers/" + stored, crypto::toHex(sum.finish()), size,
+                       publisher}};
+  // The approval is checked before the file takes its place.
+  auto r = store.setVersion(v);
+  if (!r) {
+    fs::remove(tmp, ec);
+    return r;
+  }
+  fs::rename(tmp, folder / stored, ec);
+  if (ec) return fail(errorf("copie de {} impossible : {}", file, ec.message()));
+  return r;
+}
+
 int serve(const std::shared_ptr<Store>& store, const std::string& dir, const Args& a) {
   std::string listen = a.get("listen", "127.0.0.1:8443");
   auto colon = listen.rfind(':');
@@ -138,6 +196,7 @@ int serve(const std::shared_ptr<Store>& store, const std::string& dir, const Arg
   }
   auto peers = std::make_shared<PeerTable>();
   PortalOptions po;
+  po.installersDir = (std::filesystem::path(dir) / "installers").string();
   if (!plain) {
     // Behind the TLS front, a request's real peer is the one the front relayed it for.
     po.peer = [peers](const http::Request& r) -> std::string {
@@ -185,7 +244,7 @@ int serve(const std::shared_ptr<Store>& store, const std::string& dir, const Arg
   return 0;
 }
 
-int admin(const std::shared_ptr<Store>& store, const Args& a) {
+int admin(const std::shared_ptr<Store>& store, const std::string& dir, const Args& a) {
   if (a.pos.empty()) usageExit();
   const std::string& noun = a.pos[0];
   std::string verb = a.pos.size() > 1 ? a.pos[1] : "";
@@ -250,6 +309,9 @@ int admin(const std::shared_ptr<Store>& store, const Args& a) {
     need(7);
     print(store->setVersion(VersionInfo{
         a.pos[2], {a.pos[3], a.pos[4], a.pos[5], number(a.pos[6]), a.get("publisher")}}));
+  } else if (noun == "version" && verb == "publish") {
+    need(5);
+    print(publish(*store, dir, a.pos[2], a.pos[3], a.pos[4], a.get("base"), a.get("publisher")));
   } else if (noun == "version" && verb == "list") {
     need(2);
     print(store->versions());
@@ -293,5 +355,5 @@ int main(int argc, char** argv) {
     std::printf("%s\n", totpCode(*key, unixNow()).c_str());
     return 0;
   }
-  return admin(store, a);
+  return admin(store, dir, a);
 }

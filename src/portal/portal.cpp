@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "filetoken/filetoken.h"
+#include "net/serve_file.h"
 
 namespace varlo::portal {
 
@@ -154,6 +155,14 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
+bool installerName(std::string_view name) {
+  return !name.empty() && name.size() <= 200 && name[0] != '.' &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ||
+                  c == '_';
+         });
+}
+
 // Failed sign-ins per account and per source address, over a sliding window.
 struct Portal::Limiter {
   std::mutex mu;
@@ -269,6 +278,15 @@ void Portal::routes() {
       fn(req, w, **id);
     };
   };
+
+  if (!opt_.installersDir.empty()) {
+    router_.handle("GET", "/installers/{name}", [this](Request& req, ResponseWriter& w) {
+      std::string name = req.pathValue("name");
+      if (!installerName(name)) return replyError(w, 404, "Fichier introuvable.");
+      auto r = http::serveFile(req, w, opt_.installersDir + "/" + name);
+      if (!r && !w.wroteHeader()) replyError(w, 404, "Fichier introuvable.");
+    });
+  }
 
   router_.handle("GET", "/healthz", [](Request&, ResponseWriter& w) { reply(w, 200, HealthBody{}); });
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,7 +62,14 @@ struct PortalOptions {
   // The address a request came from; empty when not known. Default: the connection's
   // peer. Behind the TLS front, the front's table of relayed connections.
   std::function<std::string(const http::Request&)> peer;
+  // The folder whose files are served under /installers/ (the approved installers the
+  // portal hosts itself); empty: no such route.
+  std::string installersDir;
 };
+
+// A file name the installers route serves: letters, digits, ".", "-" and "_", not
+// beginning with "." (so never a path, never a hidden file).
+bool installerName(std::string_view name);
 
 class Portal {
  public:

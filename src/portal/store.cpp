@@ -249,9 +249,11 @@ void describe(VersionInfo& v, json::Fields& f) {
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  bool made = fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("dossier {} : {}", dir, ec.message()));
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // A folder made here holds secrets: its owner alone enters it. A folder given that
+  // exists already keeps its rights (the files below are protected one by one).
+  if (made) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   auto db = Db::open((fs::path(dir) / kDbFile).string());
   if (!db) return fail(db.error());
   std::unique_ptr<Store> s(new Store());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -140,6 +141,7 @@ class PortalTest : public ::testing::Test {
     o.fileTokenSeconds = 600;
     o.wakeWait = 400ms;
     o.maxBodyBytes = 64 * 1024;
+    o.installersDir = (dir_ / "installers").string();
     portal_ = std::make_unique<Portal>(store_, o);
     server_ = std::make_unique<http::Server>(portal_->handler(), portal_->serverOptions());
     ASSERT_TRUE(server_->listen("127.0.0.1", 0));
@@ -506,8 +508,19 @@ TEST_F(PortalTest, PcsAreKnownByTheirAddressOnCallsWithoutIdentity) {
   EXPECT_EQ(sites(bob).sites[0].machines[0].state, "offline");
 }
 
-TEST_F(PortalTest, HealthAndManifest) {
+TEST_F(PortalTest, HealthManifestAndHostedInstallers) {
   EXPECT_EQ(call("GET", "/healthz").status, 200);
+  fs::create_directories(dir_ / "installers");
+  { std::ofstream(dir_ / "installers" / "varlo-0.6.1.exe") << "MZ installer"; }
+  auto file = call("GET", "/installers/varlo-0.6.1.exe");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "MZ installer");
+  for (const char* bad : {"/installers/nothing.exe", "/installers/..%2Fportal.db",
+                          "/installers/.hidden", "/installers/%2E%2E"}) {
+    auto a = call("GET", bad);
+    EXPECT_EQ(a.status, 404) << bad;
+    EXPECT_EQ(a.body.find("SQLite"), std::string::npos) << bad;
+  }
   ASSERT_TRUE(store_->setVersion({"netbird", {"0.31.0", "https://dl.example/nb.msi",
                                               std::string(64, 'A'), 1234, "NetBird GmbH"}}));
   ASSERT_TRUE(store_->setSetting("rustdeskHost", "rd.example"));

@@ -1,21 +1,24 @@
 // varlo-portal as a program: the administration command line prints JSON and refuses
 // bad input with "erreur : ..." and nothing written, "totp" prints the current code,
-// and "serve" answers on the address it is given until it is asked to stop.
+// and "serve" answers over HTTPS on the address it is given until it is asked to stop.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "crypto/digest.h"
 #include "net/http_client.h"
 #include "portal/credentials.h"
 #include "portal/store.h"
+#include "portal/tls_front.h"
 #include "support/fake_portal.h"
 #include "support/ports.h"
 
@@ -88,9 +91,23 @@ TEST_F(PortalProgram, AdministrationPrintsJsonAndRefusesBadInput) {
   parse<VersionInfo>(run("admin version set varlo 0.6.1 https://dl.example/varlo.exe " +
                          std::string(64, 'b') + " 1234"));
 
+  // An installer published through the portal: copied, summed and approved.
+  { std::ofstream(dir_ / "setup.msi", std::ios::binary) << "installer bytes"; }
+  auto pub = parse<VersionInfo>(run("admin version publish netbird 0.31.0 '" +
+                                    (dir_ / "setup.msi").string() +
+                                    "' --base https://portal.example:8443/ --publisher NetBird"));
+  EXPECT_EQ(pub.component.URL, "https://portal.example:8443/installers/netbird-0.31.0.msi");
+  EXPECT_EQ(pub.component.Size, 15);
+  EXPECT_EQ(pub.component.SHA256, crypto::sha256Hex("installer bytes"));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "installers" / "netbird-0.31.0.msi"));
+
   struct {
     std::string args, input, error;
   } refused[] = {
+      {"admin version publish netbird 1 '" + (dir_ / "setup.msi").string() +
+           "' --base http://portal.example", "", "adresse du portail non HTTPS : http://portal.example"},
+      {"admin version publish netbird 1 /nonexistent --base https://p", "",
+       "lecture de /nonexistent impossible"},
       {"admin tech add alice@example.fr Autre", "motdepasse-b\n", "le compte alice@example.fr existe déjà"},
       {"admin tech add carol@example.fr Carol", "court\n", "mot de passe trop court (8 caractères au moins)"},
       {"admin tech add carol@example.fr Carol --role chef", "motdepasse-c\n", "rôle inconnu : chef (admin ou technicien)"},
@@ -140,16 +157,17 @@ TEST_F(PortalProgram, ServesUntilAskedToStop) {
                                      "' serve --listen 127.0.0.1:" + std::to_string(port) +
                                      " >'" + (dir_ / "out").string() + "' 2>&1 & echo $!");
   pid_t pid = std::stoi(started.output);
-  http::Client client(http::ClientOptions{.timeout = 2s, .noProxy = true});
+  // HTTPS with a certificate of the demonstration authority made at first start.
   int status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {
-    auto r = client.send(Context(), http::ClientRequest{.url = "http://127.0.0.1:" +
-                                                              std::to_string(port) + "/healthz"});
-    if (r) {
-      status = r->status();
-    } else {
-      std::this_thread::sleep_for(100ms);
+    if (fs::exists(dir_ / "data" / kCaFile)) {
+      http::Client client(http::ClientOptions{
+          .timeout = 2s, .noProxy = true, .extraCaFile = (dir_ / "data" / kCaFile).string()});
+      auto r = client.send(Context(), http::ClientRequest{.url = "https://127.0.0.1:" +
+                                                                std::to_string(port) + "/healthz"});
+      if (r) status = r->status();
     }
+    if (status != 200) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, 200);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
