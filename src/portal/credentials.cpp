@@ -5,6 +5,9 @@
 #include <openssl/kdf.h>
 
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -172,6 +175,84 @@ Result<std::string> newSecret(std::size_t bytes) {
 
 std::string secretDigest(std::string_view secret) {
   return crypto::sha256Hex(secret);
+}
+
+Result<SecretBox> SecretBox::open(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::path path = fs::path(dir) / kKeyFile;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto key = base64::Std.decode(std::string_view(text).substr(0, text.find('\n')));
+    if (!key || key->size() != 32) return fail(fmt::format("clé des secrets illisible : {}", path.string()));
+    return SecretBox(*key);
+  }
+  auto r = crypto::randomBytes(32);
+  if (!r) return fail(r.error());
+  std::string key(r->begin(), r->end());
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ec);
+    out << base64::Std.encode(key) << "\n";
+    out.flush();
+    if (!out || ec) return fail(fmt::format("écriture de {} impossible", tmp.string()));
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) return fail(fmt::format("écriture de {} impossible : {}", path.string(), ec.message()));
+  return SecretBox(key);
+}
+
+Result<std::string> SecretBox::seal(std::string_view label, std::string_view plain) const {
+  if (plain.empty()) return std::string();
+  auto nonce = crypto::randomBytes(12);
+  if (!nonce) return fail(nonce.error());
+  std::string out(nonce->begin(), nonce->end());
+  out.resize(12 + plain.size() + 16);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok =
+      c != nullptr &&
+      EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key_.data()), o) == 1 &&
+      EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(label.data()),
+                        static_cast<int>(label.size())) == 1 &&
+      EVP_EncryptUpdate(c, o + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(c, o + 12 + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, o + 12 + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) return fail("chiffrement impossible");
+  return "v1." + base64::Std.encode(out);
+}
+
+Result<std::string> SecretBox::unseal(std::string_view label, std::string_view sealed) const {
+  if (sealed.empty()) return std::string();
+  if (!sealed.starts_with("v1.")) return fail("secret illisible");
+  auto raw = base64::Std.decode(sealed.substr(3));
+  if (!raw || raw->size() < 12 + 16) return fail("secret illisible");
+  std::size_t n = raw->size() - 12 - 16;
+  std::string plain(n, '\0');
+  auto* in = reinterpret_cast<unsigned char*>(raw->data());
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok =
+      c != nullptr &&
+      EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key_.data()), in) == 1 &&
+      EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(label.data()),
+                        static_cast<int>(label.size())) == 1 &&
+      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &len, in + 12,
+                        static_cast<int>(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, in + 12 + n) == 1 &&
+      EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) return fail("secret illisible");
+  return plain;
 }
 
 Result<std::unique_ptr<FileKey>> FileKey::fromSeed(std::string_view seed) {

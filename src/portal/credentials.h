@@ -55,6 +55,28 @@ std::string otpauthUri(std::string_view email, std::string_view base32Secret);
 // The digest under which a bearer secret is stored (lowercase hex SHA-256).
 std::string secretDigest(std::string_view secret);
 
+// Secrets the portal must give back (remote-control passwords, device passwords, the
+// file-token key) are kept sealed: AES-256-GCM under a key kept in its own file, so
+// the database alone (a copy, a backup) does not reveal them. Sealed text:
+// "v1." + base64(12-byte nonce, ciphertext, 16-byte tag); `label` is bound to it as
+// associated data, so a sealed value cannot be moved to another kind of field.
+class SecretBox {
+ public:
+  // The key file's name in the data folder.
+  static constexpr const char* kKeyFile = "secrets.key";
+  // Loads the key of `dir`, making it at first start (owner-only, written completely
+  // before it is renamed into place).
+  [[nodiscard]] static Result<SecretBox> open(const std::string& dir);
+  explicit SecretBox(std::string key) : key_(std::move(key)) {}
+
+  // "" stays "".
+  [[nodiscard]] Result<std::string> seal(std::string_view label, std::string_view plain) const;
+  [[nodiscard]] Result<std::string> unseal(std::string_view label, std::string_view sealed) const;
+
+ private:
+  std::string key_;  // 32 bytes
+};
+
 // The Ed25519 key pair that signs file tokens.
 class FileKey {
  public:

@@ -264,20 +264,23 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
     if (fs::exists(p, ec)) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write,
                                            fs::perm_options::replace, ec);
   }
+  auto box = SecretBox::open(dir);
+  if (!box) return fail(box.error());
+  s->box_ = std::move(*box);
   auto seed = s->setting("filesKeySeed");
   if (!seed) return fail(seed.error());
   std::string seedBytes;
   if (*seed) {
-    auto d = base64::Std.decode(**seed);
+    auto d = s->box_->unseal("files-key", **seed);
     if (!d) return fail("clé de signature des jetons illisible");
     seedBytes = *d;
   } else {
     auto r = crypto::randomBytes(32);
     if (!r) return fail(r.error());
     seedBytes.assign(r->begin(), r->end());
-    if (auto p = s->putSetting("filesKeySeed", base64::Std.encode(seedBytes)); !p) {
-      return fail(p.error());
-    }
+    auto sealed = s->box_->seal("files-key", seedBytes);
+    if (!sealed) return fail(sealed.error());
+    if (auto p = s->putSetting("filesKeySeed", *sealed); !p) return fail(p.error());
   }
   auto key = FileKey::fromSeed(seedBytes);
   if (!key) return fail(key.error());
@@ -569,6 +572,9 @@ Result<MachineRow> Store::machineFor(const Technician& tech, std::int64_t machin
       });
   if (!m) return fail(m.error());
   if (std::find(ids->begin(), ids->end(), m->siteId) == ids->end()) return fail(ErrNotFound);
+  auto pw = box_->unseal("rustdesk-password", m->rustdeskPassword);
+  if (!pw) return fail(pw.error());
+  m->rustdeskPassword = *pw;
   return m;
 }
 
@@ -645,6 +651,11 @@ Result<DeviceList> Store::deviceList(std::int64_t siteId) {
         return Target{s.integer(0), s.text(1), s.text(2), s.integer(3), s.text(4)};
       });
   if (!targets) return fail(targets.error());
+  for (auto& t : *targets) {
+    auto secret = box_->unseal("device-secret", t.secret);
+    if (!secret) return fail(secret.error());
+    t.secret = *secret;
+  }
   return DeviceList{*interval, std::move(*targets)};
 }
 
@@ -729,19 +740,23 @@ Result<std::optional<std::int64_t>> Store::machineByAddress(std::string_view ip)
 
 Result<void> Store::setRustDesk(std::int64_t machineId, std::string_view id,
                                 std::string_view password, std::int64_t now) {
+  auto sealed = box_->seal("rustdesk-password", password);
+  if (!sealed) return fail(sealed.error());
   std::lock_guard lock(mu_);
   auto r = db_->exec(
       "UPDATE machines SET rustdesk_id = CASE WHEN ?1 = '' THEN rustdesk_id ELSE ?1 END, "
       "rustdesk_password = ?2, last_seen = ?3 WHERE id = ?4",
-      {std::string(id), std::string(password), now, machineId});
+      {std::string(id), *sealed, now, machineId});
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<void> Store::setVnc(std::int64_t machineId, std::string_view password, std::int64_t now) {
+  auto sealed = box_->seal("vnc-password", password);
+  if (!sealed) return fail(sealed.error());
   std::lock_guard lock(mu_);
   auto r = db_->exec("UPDATE machines SET vnc_password = ?1, last_seen = ?2 WHERE id = ?3",
-                     {std::string(password), now, machineId});
+                     {*sealed, now, machineId});
   if (!r) return fail(r.error());
   return {};
 }
@@ -917,6 +932,8 @@ Result<DeviceInfo> Store::addDevice(DeviceInfo d, std::string_view secret) {
   if (!ip) return fail(refuse(fmt::format("adresse d'appareil invalide : {}", d.host)));
   d.host = ip->toString();
   if (d.port < 0 || d.port > 65535) return fail(refuse(fmt::format("port invalide : {}", d.port)));
+  auto sealed = box_->seal("device-secret", secret);
+  if (!sealed) return fail(sealed.error());
   std::lock_guard lock(mu_);
   auto site = one<std::int64_t>(db_->prepare("SELECT id FROM sites WHERE id = ?1", {d.siteId}),
                                 [](Stmt& s) { return s.integer(0); });
@@ -927,7 +944,7 @@ Result<DeviceInfo> Store::addDevice(DeviceInfo d, std::string_view secret) {
   auto r = db_->exec(
       "INSERT INTO devices (site_id, name, driver, host, port, secret) VALUES (?1, ?2, ?3, ?4, "
       "?5, ?6)",
-      {d.siteId, d.name, d.driver, d.host, d.port, std::string(secret)});
+      {d.siteId, d.name, d.driver, d.host, d.port, *sealed});
   if (!r) return fail(r.error());
   d.id = db_->lastId();
   return d;

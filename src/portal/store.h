@@ -3,8 +3,9 @@
 // in one SQLite database ("portal.db") in the portal's data folder.
 //
 // Secrets: passwords are kept as scrypt hashes, session tokens and site keys as
-// SHA-256 digests (the bearer text is shown once, when it is made). The file-token
-// signing key lives in the database and is never written anywhere else.
+// SHA-256 digests (the bearer text is shown once, when it is made). What must be
+// given back (remote-control and device passwords, the file-token signing key) is
+// sealed under the key of "secrets.key" beside the database (SecretBox).
 //
 // Thread-safety: every method takes the store's lock for its whole run; any thread
 // may call any method.
@@ -268,6 +269,7 @@ class Store {
   std::mutex mu_;
   std::unique_ptr<Db> db_;
   std::unique_ptr<FileKey> fileKey_;
+  std::optional<SecretBox> box_;
 };
 
 }  // namespace varlo::portal

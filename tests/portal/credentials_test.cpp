@@ -90,6 +90,24 @@ TEST(Password, HashIsSaltedAndChecked) {
   }
 }
 
+TEST(SecretBox, SealsUnderItsKeyAndLabel) {
+  SecretBox box(std::string(32, 'k'));
+  auto sealed = box.seal("rustdesk-password", "mot de passe");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->starts_with("v1."));
+  EXPECT_EQ(sealed->find("mot de passe"), std::string::npos);
+  EXPECT_NE(*box.seal("rustdesk-password", "mot de passe"), *sealed);  // a fresh nonce
+  EXPECT_EQ(box.unseal("rustdesk-password", *sealed), "mot de passe");
+  EXPECT_EQ(box.seal("x", ""), "");
+  EXPECT_EQ(box.unseal("x", ""), "");
+  std::string tampered = *sealed;
+  tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(box.unseal("rustdesk-password", tampered));
+  EXPECT_FALSE(box.unseal("device-secret", *sealed));  // moved to another kind of field
+  EXPECT_FALSE(SecretBox(std::string(32, 'j')).unseal("rustdesk-password", *sealed));
+  EXPECT_FALSE(box.unseal("rustdesk-password", "mot de passe"));
+}
+
 TEST(FileKey, TokensVerifyWithTheFileServersVerifier) {
   auto key = FileKey::fromSeed(std::string(32, '\x07'));
   ASSERT_TRUE(key);

@@ -487,6 +487,17 @@ TEST_F(PortalTest, PcsAreKnownByTheirAddressOnCallsWithoutIdentity) {
   auto remote = call("GET", "/api/v1/machines/" + std::to_string(pc1_) + "/remote", {}, bob);
   EXPECT_EQ(remote.status, 200);
   EXPECT_EQ(remote.body, R"({"id":"123456789","password":"secret-rd"})");
+  // The password given back is kept sealed: neither the database nor its journal holds it.
+  std::string stored;
+  for (const char* f : {"portal.db", "portal.db-wal"}) {
+    std::ifstream in(dir_ / f, std::ios::binary);
+    stored += std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  EXPECT_GT(stored.size(), 0u);
+  EXPECT_EQ(stored.find("secret-rd"), std::string::npos);
+  EXPECT_EQ(stored.find("Ab3dEf9h"), std::string::npos);
+  EXPECT_EQ(fs::status(dir_ / SecretBox::kKeyFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto m = sites(bob).sites[0].machines[0];
   EXPECT_EQ(m.lanIp, "192.168.1.23");
   EXPECT_EQ(m.rustdeskId, "123456789");
