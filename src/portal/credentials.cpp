@@ -185,7 +185,8 @@ Result<SecretBox> SecretBox::open(const std::string& dir) {
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     auto key = base64::Std.decode(std::string_view(text).substr(0, text.find('\n')));
-    if (!key || key->size() != 32) return fail(fmt::format("clé des secrets illisible : {}", path.string()));
+    if (!key || key->size() != 32)
+      return fail(fmt::format("clé des secrets illisible : {}", path.string()));
     return SecretBox(*key);
   }
   auto r = crypto::randomBytes(32);
@@ -283,11 +284,11 @@ Result<std::string> FileKey::token(const filetoken::Claims& claims) const {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   std::string sig(64, '\0');
   std::size_t n = sig.size();
-  bool ok = md != nullptr &&
-            EVP_DigestSignInit(md, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_)) == 1 &&
-            EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                           reinterpret_cast<const unsigned char*>(payload.data()),
-                           payload.size()) == 1;
+  bool ok =
+      md != nullptr &&
+      EVP_DigestSignInit(md, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_)) == 1 &&
+      EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                     reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
   EVP_MD_CTX_free(md);
   if (!ok || n != 64) return fail("signature du jeton impossible");
   return base64::RawURL.encode(payload) + "." + base64::RawURL.encode(sig);

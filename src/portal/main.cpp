@@ -23,11 +23,11 @@
 #include "crypto/bytes.h"
 #include "crypto/digest.h"
 #include "net/http_server.h"
+#include "net/ip.h"
 #include "portal/credentials.h"
 #include "portal/portal.h"
 #include "portal/store.h"
 #include "portal/tls_front.h"
-#include "net/ip.h"
 
 namespace {
 
@@ -125,8 +125,8 @@ void print(const Result<T>& r) {
 // Copies an installer into the portal's installers folder (written completely under a
 // temporary name, then renamed) and approves it with its digest and size.
 Result<VersionInfo> publish(Store& store, const std::string& dir, const std::string& name,
-                            const std::string& version, const std::string& file,
-                            std::string base, const std::string& publisher) {
+                            const std::string& version, const std::string& file, std::string base,
+                            const std::string& publisher) {
   namespace fs = std::filesystem;
   while (base.ends_with("/")) base.pop_back();
   if (!base.starts_with("https://")) return fail(errorf("adresse du portail non HTTPS : {}", base));
@@ -161,8 +161,9 @@ Result<VersionInfo> publish(Store& store, const std::string& dir, const std::str
     return fail(errorf("copie de {} impossible", file));
   }
   out.close();
-  VersionInfo v{name, {version, base + "/installers/" + stored, crypto::toHex(sum.finish()), size,
-                       publisher}};
+  VersionInfo v{
+      name,
+      {version, base + "/installers/" + stored, crypto::toHex(sum.finish()), size, publisher}};
   // The approval is checked before the file takes its place.
   auto r = store.setVersion(v);
   if (!r) {

@@ -181,6 +181,18 @@ struct Portal::Limiter {
     }
     return static_cast<int>(it->second.size());
   }
+  // record notes a failure; past kSweepAbove keys, the keys whose failures have all
+  // left the window are dropped, so made-up accounts cannot grow the table for ever.
+  void record(const std::string& key, std::int64_t now, std::int64_t window) {
+    constexpr std::size_t kSweepAbove = 4096;
+    if (failures.size() > kSweepAbove) {
+      for (auto it = failures.begin(); it != failures.end();) {
+        prune(it->second, now, window);
+        it = it->second.empty() ? failures.erase(it) : std::next(it);
+      }
+    }
+    failures[key].push_back(now);
+  }
 };
 
 Portal::Portal(std::shared_ptr<Store> store, PortalOptions options)
@@ -288,7 +300,8 @@ void Portal::routes() {
     });
   }
 
-  router_.handle("GET", "/healthz", [](Request&, ResponseWriter& w) { reply(w, 200, HealthBody{}); });
+  router_.handle("GET", "/healthz",
+                 [](Request&, ResponseWriter& w) { reply(w, 200, HealthBody{}); });
 
   router_.handle("GET", "/api/v1/manifest", [this](Request&, ResponseWriter& w) {
     auto m = store_->manifest();
@@ -318,8 +331,8 @@ void Portal::routes() {
     }
     if (!tech) {
       std::lock_guard lock(limiter_->mu);
-      limiter_->failures[account].push_back(t);
-      limiter_->failures[address].push_back(t);
+      limiter_->record(account, t, opt_.failureWindow);
+      limiter_->record(address, t, opt_.failureWindow);
       plog("sign-in failed for {} from {}", b.email, peer(req));
       return replyError(w, 401, kMsgBadLogin);
     }
@@ -352,24 +365,25 @@ void Portal::routes() {
                    reply(w, 200, RemoteBody{m.rustdeskId, m.rustdeskPassword});
                  }));
 
-  router_.handle(
-      "POST", "/api/v1/machines/{id}/wake",
-      onMachine([this](Request& req, ResponseWriter& w, const Technician& tech,
-                       const MachineRow& m) {
-        // The body is {} or nothing; anything else is refused.
-        auto body = req.readAll();
-        if (!body) {
-          return replyError(w, body.error().is(http::ErrBodyTooLarge) ? 413 : 400,
-                            body.error().is(http::ErrBodyTooLarge) ? kMsgTooLarge : kMsgBadRequest);
-        }
-        OkBody none;
-        if (!body->empty() && !json::decode(*body, none)) return replyError(w, 400, kMsgBadRequest);
-        auto r = store_->queueWake(m.id, now());
-        if (!r) return replyStoreError(w, r.error(), kMsgUnknownMachine);
-        notifyWake();
-        plog("wake of {} asked by {}", m.name, tech.email);
-        reply(w, 200, OkBody{});
-      }));
+  router_.handle("POST", "/api/v1/machines/{id}/wake",
+                 onMachine([this](Request& req, ResponseWriter& w, const Technician& tech,
+                                  const MachineRow& m) {
+                   // The body is {} or nothing; anything else is refused.
+                   auto body = req.readAll();
+                   if (!body) {
+                     return replyError(
+                         w, body.error().is(http::ErrBodyTooLarge) ? 413 : 400,
+                         body.error().is(http::ErrBodyTooLarge) ? kMsgTooLarge : kMsgBadRequest);
+                   }
+                   OkBody none;
+                   if (!body->empty() && !json::decode(*body, none))
+                     return replyError(w, 400, kMsgBadRequest);
+                   auto r = store_->queueWake(m.id, now());
+                   if (!r) return replyStoreError(w, r.error(), kMsgUnknownMachine);
+                   notifyWake();
+                   plog("wake of {} asked by {}", m.name, tech.email);
+                   reply(w, 200, OkBody{});
+                 }));
 
   router_.handle(
       "POST", "/api/v1/machines/{id}/files",

@@ -261,8 +261,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   // The database holds secrets: only its owner reads it.
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::path p = fs::path(dir) / (std::string(kDbFile) + suffix);
-    if (fs::exists(p, ec)) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write,
-                                           fs::perm_options::replace, ec);
+    if (fs::exists(p, ec))
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                      ec);
   }
   auto box = SecretBox::open(dir);
   if (!box) return fail(box.error());
@@ -361,10 +362,14 @@ Result<void> Store::grant(std::string_view email, std::int64_t siteId) {
   auto tech = one<std::int64_t>(
       db_->prepare("SELECT id FROM technicians WHERE email = ?1", {std::string(email)}),
       [](Stmt& s) { return s.integer(0); });
-  if (!tech) return fail(tech.error().is(ErrNotFound) ? unknown(fmt::format("compte inconnu : {}", email)) : tech.error());
+  if (!tech)
+    return fail(tech.error().is(ErrNotFound) ? unknown(fmt::format("compte inconnu : {}", email))
+                                             : tech.error());
   auto site = one<std::int64_t>(db_->prepare("SELECT id FROM sites WHERE id = ?1", {siteId}),
                                 [](Stmt& s) { return s.integer(0); });
-  if (!site) return fail(site.error().is(ErrNotFound) ? unknown(fmt::format("site inconnu : {}", siteId)) : site.error());
+  if (!site)
+    return fail(site.error().is(ErrNotFound) ? unknown(fmt::format("site inconnu : {}", siteId))
+                                             : site.error());
   auto r = db_->exec("INSERT OR IGNORE INTO access (technician_id, site_id) VALUES (?1, ?2)",
                      {*tech, siteId});
   if (!r) return fail(r.error());
@@ -394,15 +399,14 @@ Result<std::optional<Technician>> Store::checkLogin(std::string_view email,
   std::optional<Row> row;
   {
     std::lock_guard lock(mu_);
-    auto r = one<Row>(db_->prepare("SELECT id, email, name, role, password_hash, totp_secret, "
-                                   "last_totp_step FROM technicians WHERE email = ?1",
-                                   {std::string(email)}),
-                      [](Stmt& s) {
-                        return Row{{s.integer(0), s.text(1), s.text(2), s.text(3)},
-                                   s.text(4),
-                                   s.text(5),
-                                   s.integer(6)};
-                      });
+    auto r = one<Row>(
+        db_->prepare("SELECT id, email, name, role, password_hash, totp_secret, "
+                     "last_totp_step FROM technicians WHERE email = ?1",
+                     {std::string(email)}),
+        [](Stmt& s) {
+          return Row{
+              {s.integer(0), s.text(1), s.text(2), s.text(3)}, s.text(4), s.text(5), s.integer(6)};
+        });
     if (!r && !r.error().is(ErrNotFound)) return fail(r.error());
     if (r) row = std::move(*r);
   }
@@ -425,7 +429,8 @@ Result<std::optional<Technician>> Store::checkLogin(std::string_view email,
   if (!last) return fail(last.error());
   auto step = totpMatch(*key, code, now, *last);
   if (!step) return std::optional<Technician>();
-  auto u = db_->exec("UPDATE technicians SET last_totp_step = ?1 WHERE id = ?2", {*step, row->t.id});
+  auto u =
+      db_->exec("UPDATE technicians SET last_totp_step = ?1 WHERE id = ?2", {*step, row->t.id});
   if (!u) return fail(u.error());
   return std::optional<Technician>(row->t);
 }
@@ -454,7 +459,9 @@ Result<std::optional<Technician>> Store::session(std::string_view token, std::in
       db_->prepare("SELECT t.id, t.email, t.name, t.role FROM sessions s JOIN technicians t "
                    "ON t.id = s.technician_id WHERE s.token_hash = ?1 AND s.expires_at > ?2",
                    {secretDigest(token), now}),
-      [](Stmt& s) { return Technician{s.integer(0), s.text(1), s.text(2), s.text(3)}; });
+      [](Stmt& s) {
+        return Technician{s.integer(0), s.text(1), s.text(2), s.text(3)};
+      });
   if (!r) {
     if (r.error().is(ErrNotFound)) return std::optional<Technician>();
     return fail(r.error());
@@ -639,9 +646,9 @@ Result<std::optional<std::int64_t>> Store::siteByKey(std::string_view key, std::
 
 Result<DeviceList> Store::deviceList(std::int64_t siteId) {
   std::lock_guard lock(mu_);
-  auto interval = one<std::int64_t>(
-      db_->prepare("SELECT interval FROM sites WHERE id = ?1", {siteId}),
-      [](Stmt& s) { return s.integer(0); });
+  auto interval =
+      one<std::int64_t>(db_->prepare("SELECT interval FROM sites WHERE id = ?1", {siteId}),
+                        [](Stmt& s) { return s.integer(0); });
   if (!interval) return fail(interval.error());
   auto targets = all<Target>(
       db_->prepare("SELECT id, driver, host, port, secret FROM devices WHERE site_id = ?1 "
@@ -671,9 +678,9 @@ Result<void> Store::report(std::int64_t siteId, const std::vector<json::Raw>& st
   std::lock_guard lock(mu_);
   return inTransaction(*db_, [&]() -> Result<void> {
     for (const auto& [id, text] : rows) {
-      auto u = db_->exec(
-          "UPDATE devices SET status = ?1, status_at = ?2 WHERE id = ?3 AND site_id = ?4",
-          {text, now, id, siteId});
+      auto u =
+          db_->exec("UPDATE devices SET status = ?1, status_at = ?2 WHERE id = ?3 AND site_id = ?4",
+                    {text, now, id, siteId});
       if (!u) return fail(u.error());
       if (*u == 0) return fail(refuse(fmt::format("Appareil inconnu sur ce site : {}.", id)));
     }
@@ -793,14 +800,13 @@ Result<manifest::Manifest> Store::manifest() {
   auto list = all<VersionInfo>(
       db_->prepare("SELECT name, version, url, sha256, size, publisher FROM versions"),
       [](Stmt& s) {
-        return VersionInfo{s.text(0),
-                           {s.text(1), s.text(2), s.text(3), s.integer(4), s.text(5)}};
+        return VersionInfo{s.text(0), {s.text(1), s.text(2), s.text(3), s.integer(4), s.text(5)}};
       });
   if (!list) return fail(list.error());
   for (auto& v : *list) m.Components[v.name] = v.component;
-  for (auto [key, field] : {std::pair{"netbirdManagement", &m.NetBirdManagement},
-                            std::pair{"rustdeskHost", &m.RustDeskHost},
-                            std::pair{"rustdeskKey", &m.RustDeskKey}}) {
+  for (auto [key, field] :
+       {std::pair{"netbirdManagement", &m.NetBirdManagement},
+        std::pair{"rustdeskHost", &m.RustDeskHost}, std::pair{"rustdeskKey", &m.RustDeskKey}}) {
     auto v = setting(key);
     if (!v) return fail(v.error());
     if (*v) *field = **v;
@@ -823,8 +829,8 @@ Result<SiteInfo> Store::addSite(std::string_view name, std::string_view client,
       "INSERT INTO sites (name, client, address, key_hash, interval) VALUES (?1, ?2, ?3, ?4, ?5)",
       {std::string(name), std::string(client), std::string(address), secretDigest(key), interval});
   if (!r) return fail(r.error());
-  return SiteInfo{db_->lastId(), std::string(name), std::string(client), std::string(address),
-                  interval, key};
+  return SiteInfo{db_->lastId(),        std::string(name), std::string(client),
+                  std::string(address), interval,          key};
 }
 
 Result<std::vector<SiteInfo>> Store::sites() {
@@ -840,10 +846,12 @@ Result<MachineInfo> Store::addMachine(MachineInfo m) {
   static const std::set<std::string> kinds = {"pc", "camera", "serveur", "nas", "reseau", "autre"};
   if (m.name.empty()) return fail(refuse("nom de machine vide"));
   if (m.kind.empty()) m.kind = "pc";
-  if (!kinds.contains(m.kind)) return fail(refuse(fmt::format("type de machine inconnu : {}", m.kind)));
+  if (!kinds.contains(m.kind))
+    return fail(refuse(fmt::format("type de machine inconnu : {}", m.kind)));
   if (!m.vpnIp.empty()) {
     if (!inVpnRange(m.vpnIp)) {
-      return fail(refuse(fmt::format("adresse VPN hors de 100.64.0.0/10 : {}", m.vpnIp)));  // or loopback
+      return fail(
+          refuse(fmt::format("adresse VPN hors de 100.64.0.0/10 : {}", m.vpnIp)));  // or loopback
     }
     m.vpnIp = ipv4(m.vpnIp);
   }
@@ -860,9 +868,9 @@ Result<MachineInfo> Store::addMachine(MachineInfo m) {
                                              : site.error());
   }
   if (!m.vpnIp.empty()) {
-    auto taken = one<std::int64_t>(
-        db_->prepare("SELECT id FROM machines WHERE vpn_ip = ?1", {m.vpnIp}),
-        [](Stmt& s) { return s.integer(0); });
+    auto taken =
+        one<std::int64_t>(db_->prepare("SELECT id FROM machines WHERE vpn_ip = ?1", {m.vpnIp}),
+                          [](Stmt& s) { return s.integer(0); });
     if (taken) return fail(refuse(fmt::format("adresse VPN déjà prise : {}", m.vpnIp)));
   }
   auto r = db_->exec(
@@ -881,9 +889,8 @@ Result<std::vector<MachineInfo>> Store::machines() {
       db_->prepare("SELECT id, site_id, name, kind, IFNULL(vpn_ip, ''), lan_ip, mac, "
                    "rustdesk_id, os, notes, web_url FROM machines ORDER BY id"),
       [](Stmt& s) {
-        return MachineInfo{s.integer(0), s.integer(1), s.text(2), s.text(3),
-                           s.text(4),    s.text(5),    s.text(6), s.text(7),
-                           s.text(8),    s.text(9),    s.text(10)};
+        return MachineInfo{s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.text(5),
+                           s.text(6),    s.text(7),    s.text(8), s.text(9), s.text(10)};
       });
 }
 
@@ -955,7 +962,8 @@ Result<std::vector<DeviceInfo>> Store::devices() {
   return all<DeviceInfo>(
       db_->prepare("SELECT id, site_id, name, driver, host, port FROM devices ORDER BY id"),
       [](Stmt& s) {
-        return DeviceInfo{s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.integer(5)};
+        return DeviceInfo{s.integer(0), s.integer(1), s.text(2),
+                          s.text(3),    s.text(4),    s.integer(5)};
       });
 }
 
@@ -969,7 +977,8 @@ Result<VersionInfo> Store::setVersion(VersionInfo v) {
   if (!c.URL.starts_with("https://")) {
     return fail(refuse(fmt::format("adresse d'installeur non HTTPS : {}", c.URL)));
   }
-  if (!isHex64(c.SHA256)) return fail(refuse("empreinte SHA-256 invalide (64 chiffres hexadécimaux)"));
+  if (!isHex64(c.SHA256))
+    return fail(refuse("empreinte SHA-256 invalide (64 chiffres hexadécimaux)"));
   if (c.Size <= 0) return fail(refuse("taille invalide"));
   std::lock_guard lock(mu_);
   auto r = db_->exec(
@@ -987,8 +996,7 @@ Result<std::vector<VersionInfo>> Store::versions() {
   auto list = all<VersionInfo>(
       db_->prepare("SELECT name, version, url, sha256, size, publisher FROM versions"),
       [](Stmt& s) {
-        return VersionInfo{s.text(0),
-                           {s.text(1), s.text(2), s.text(3), s.integer(4), s.text(5)}};
+        return VersionInfo{s.text(0), {s.text(1), s.text(2), s.text(3), s.integer(4), s.text(5)}};
       });
   if (!list) return fail(list.error());
   // Catalogue order.
@@ -997,15 +1005,16 @@ Result<std::vector<VersionInfo>> Store::versions() {
                         [&](const char* x) { return n == x; }) -
            std::begin(manifest::Names);
   };
-  std::sort(list->begin(), list->end(),
-            [&](const VersionInfo& a, const VersionInfo& b) { return rank(a.name) < rank(b.name); });
+  std::sort(list->begin(), list->end(), [&](const VersionInfo& a, const VersionInfo& b) {
+    return rank(a.name) < rank(b.name);
+  });
   return list;
 }
 
 Result<void> Store::setSetting(std::string_view key, std::string_view value) {
   if (key != "rustdeskHost" && key != "rustdeskKey" && key != "netbirdManagement") {
-    return fail(refuse(fmt::format(
-        "réglage inconnu : {} (rustdeskHost, rustdeskKey ou netbirdManagement)", key)));
+    return fail(refuse(
+        fmt::format("réglage inconnu : {} (rustdeskHost, rustdeskKey ou netbirdManagement)", key)));
   }
   std::lock_guard lock(mu_);
   return putSetting(key, value);

@@ -204,8 +204,7 @@ class Store {
   [[nodiscard]] Result<std::string> newSession(const Technician& tech, std::string_view device,
                                                std::int64_t now, std::int64_t expiresAt);
   // The technician of a live session token, or nullopt (unknown or expired).
-  [[nodiscard]] Result<std::optional<Technician>> session(std::string_view token,
-                                                          std::int64_t now);
+  [[nodiscard]] Result<std::optional<Technician>> session(std::string_view token, std::int64_t now);
   [[nodiscard]] Result<void> endSession(std::string_view token);
 
   // What a technician sees.
@@ -228,8 +227,8 @@ class Store {
                                     std::string_view remoteIp, std::int64_t now);
   // The wake jobs of a site after `after` (nullopt: those of the last minute), and the
   // position to pass next.
-  [[nodiscard]] Result<WakeResponse> wakeJobs(std::int64_t siteId, std::optional<std::int64_t> after,
-                                              std::int64_t now);
+  [[nodiscard]] Result<WakeResponse> wakeJobs(std::int64_t siteId,
+                                              std::optional<std::int64_t> after, std::int64_t now);
 
   // Calls without identity: the machine whose VPN address sent them.
   [[nodiscard]] Result<std::optional<std::int64_t>> machineByAddress(std::string_view ip);

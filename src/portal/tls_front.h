@@ -56,9 +56,11 @@ struct TlsIdentity {
 class TlsFront {
  public:
   // start listens on `host`:`port` (0: any) and relays to 127.0.0.1:`backendPort`.
-  [[nodiscard]] static Result<std::unique_ptr<TlsFront>> start(
-      const TlsIdentity& id, const std::string& host, std::uint16_t port,
-      std::uint16_t backendPort, std::shared_ptr<PeerTable> peers);
+  [[nodiscard]] static Result<std::unique_ptr<TlsFront>> start(const TlsIdentity& id,
+                                                               const std::string& host,
+                                                               std::uint16_t port,
+                                                               std::uint16_t backendPort,
+                                                               std::shared_ptr<PeerTable> peers);
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;

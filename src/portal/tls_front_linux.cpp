@@ -213,7 +213,9 @@ Result<TlsIdentity> demoIdentity(const std::string& dir, const std::vector<std::
     if (!c) return fail(c.error());
     caCert = std::move(*c);
     // The key first: an authority without its key is never left behind.
-    if (auto w = writeFile(caKeyPath, pemOf(caKey.get()), fs::perms::owner_read | fs::perms::owner_write); !w) {
+    if (auto w = writeFile(caKeyPath, pemOf(caKey.get()),
+                           fs::perms::owner_read | fs::perms::owner_write);
+        !w) {
       return fail(w.error());
     }
     auto pub = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -334,7 +336,8 @@ void acceptLoop(const std::shared_ptr<TlsFront::State>& s) {
     socklen_t len = sizeof peer;
     int fd = ::accept4(s->listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (errno == EMFILE || errno == ENFILE)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     char ip[INET_ADDRSTRLEN] = "";

@@ -79,9 +79,10 @@ Answer callFrom(const std::string& src, std::uint16_t port, const std::string& m
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n" +
-                    "Content-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string in;
   char buf[4096];
@@ -113,16 +114,18 @@ class PortalTest : public ::testing::Test {
     store_ = std::move(*s);
     ASSERT_TRUE(store_->addTechnician("alice@example.fr", "Alice", kRoleAdmin, "motdepasse-a",
                                       kStart, kCheap));
-    ASSERT_TRUE(store_->addTechnician("bob@example.fr", "Bob", kRoleTech, "motdepasse-b", kStart,
-                                      kCheap));
+    ASSERT_TRUE(
+        store_->addTechnician("bob@example.fr", "Bob", kRoleTech, "motdepasse-b", kStart, kCheap));
     auto a = store_->addSite("Site A", "Client A", "", 30);
     auto b = store_->addSite("Site B", "", "", 60);
     ASSERT_TRUE(a && b);
     siteA_ = *a;
     siteB_ = *b;
     ASSERT_TRUE(store_->grant("bob@example.fr", siteA_.id));
-    auto pc1 = store_->addMachine({0, siteA_.id, "PC 1", "pc", "127.0.0.2", "", "AA:BB:CC:DD:EE:01", "", "", "", ""});
-    auto pcB = store_->addMachine({0, siteB_.id, "PC B", "pc", "127.0.0.3", "", "", "", "", "", ""});
+    auto pc1 = store_->addMachine(
+        {0, siteA_.id, "PC 1", "pc", "127.0.0.2", "", "AA:BB:CC:DD:EE:01", "", "", "", ""});
+    auto pcB =
+        store_->addMachine({0, siteB_.id, "PC B", "pc", "127.0.0.3", "", "", "", "", "", ""});
     ASSERT_TRUE(pc1 && pcB) << (pc1 ? pcB.error().message() : pc1.error().message());
     pc1_ = pc1->id;
     pcB_ = pcB->id;
@@ -240,8 +243,9 @@ TEST_F(PortalTest, SignInNeedsPasswordAndAFreshCode) {
   // The same code a second time is refused; the next step's code (one step of drift) works.
   auto again = call("POST", "/api/v1/login", loginBody("alice@example.fr", "motdepasse-a", good));
   EXPECT_EQ(again.status, 401);
-  auto next = call("POST", "/api/v1/login",
-                   loginBody("ALICE@example.fr", "motdepasse-a", code("alice@example.fr", kStart + 30)));
+  auto next =
+      call("POST", "/api/v1/login",
+           loginBody("ALICE@example.fr", "motdepasse-a", code("alice@example.fr", kStart + 30)));
   EXPECT_EQ(next.status, 200) << next.body;
 }
 
@@ -265,9 +269,9 @@ TEST_F(PortalTest, FailedSignInsAreLimitedPerAccountAndPerAddress) {
     call("POST", "/api/v1/login", loginBody("x" + std::to_string(i) + "@example.fr", "faux", "1"));
   }
   clock_ += 60;
-  auto fromAddress = call("POST", "/api/v1/login",
-                          loginBody("alice@example.fr", "motdepasse-a",
-                                    code("alice@example.fr", clock_)));
+  auto fromAddress =
+      call("POST", "/api/v1/login",
+           loginBody("alice@example.fr", "motdepasse-a", code("alice@example.fr", clock_)));
   EXPECT_EQ(fromAddress.status, 429);
 }
 
@@ -410,11 +414,12 @@ TEST_F(PortalTest, TheRelayPollsReportsAndWaitsForWakes) {
   EXPECT_EQ(list.devices[0].host, "192.168.1.50");
   EXPECT_EQ(list.devices[0].secret, "pw");
 
-  auto rep = callFrom("127.0.0.2", server_->port(), "POST", "/api/v1/agent/report",
-                      R"({"hostname":"pc1","version":"0.6.0","statuses":[{"id":)" +
-                          std::to_string(devA_) + R"(,"at":5,"online":true,"power":"on"}],)" +
-                          R"("network":{"gatewayMac":"00:11:22:33:44:55","gatewayIp":"192.168.1.1",)"
-                          R"("address":"192.168.1.23/24","iface":"eth0"}})");
+  auto rep =
+      callFrom("127.0.0.2", server_->port(), "POST", "/api/v1/agent/report",
+               R"({"hostname":"pc1","version":"0.6.0","statuses":[{"id":)" + std::to_string(devA_) +
+                   R"(,"at":5,"online":true,"power":"on"}],)" +
+                   R"("network":{"gatewayMac":"00:11:22:33:44:55","gatewayIp":"192.168.1.1",)"
+                   R"("address":"192.168.1.23/24","iface":"eth0"}})");
   // callFrom sends no key: refused; the same body with the key is taken.
   EXPECT_EQ(rep.status, 401);
   auto r = call("POST", "/api/v1/agent/report",
@@ -504,16 +509,16 @@ TEST_F(PortalTest, PcsAreKnownByTheirAddressOnCallsWithoutIdentity) {
   EXPECT_EQ(m.state, "online");
 
   clock_ += 5;
-  EXPECT_EQ(callFrom("127.0.0.2", server_->port(), "POST", "/api/v1/self/power",
-                     R"({"state":"sleep"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      callFrom("127.0.0.2", server_->port(), "POST", "/api/v1/self/power", R"({"state":"sleep"})")
+          .status,
+      200);
   EXPECT_EQ(sites(bob).sites[0].machines[0].state, "sleep");
   clock_ += 5;
-  EXPECT_EQ(callFrom("127.0.0.2", server_->port(), "POST", "/api/v1/self/power",
-                     R"({"state":"awake"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      callFrom("127.0.0.2", server_->port(), "POST", "/api/v1/self/power", R"({"state":"awake"})")
+          .status,
+      200);
   EXPECT_EQ(sites(bob).sites[0].machines[0].state, "online");
   clock_ += kOnlineWindow + 1;
   EXPECT_EQ(sites(bob).sites[0].machines[0].state, "offline");
@@ -532,8 +537,9 @@ TEST_F(PortalTest, HealthManifestAndHostedInstallers) {
     EXPECT_EQ(a.status, 404) << bad;
     EXPECT_EQ(a.body.find("SQLite"), std::string::npos) << bad;
   }
-  ASSERT_TRUE(store_->setVersion({"netbird", {"0.31.0", "https://dl.example/nb.msi",
-                                              std::string(64, 'A'), 1234, "NetBird GmbH"}}));
+  ASSERT_TRUE(store_->setVersion(
+      {"netbird",
+       {"0.31.0", "https://dl.example/nb.msi", std::string(64, 'A'), 1234, "NetBird GmbH"}}));
   ASSERT_TRUE(store_->setSetting("rustdeskHost", "rd.example"));
   EXPECT_FALSE(store_->setVersion({"other", {"1", "https://x", std::string(64, 'a'), 1, ""}}));
   EXPECT_FALSE(store_->setVersion({"varlo", {"1", "http://x", std::string(64, 'a'), 1, ""}}));

@@ -83,8 +83,9 @@ TEST_F(PortalProgram, AdministrationPrintsJsonAndRefusesBadInput) {
   auto site = parse<SiteInfo>(run("admin site add 'École Jaurès' --client Mairie"));
   EXPECT_TRUE(site.siteKey.starts_with("vsite_")) << site.siteKey;
   EXPECT_GT(site.siteKey.size(), 30u);
-  auto pc = parse<MachineInfo>(run("admin machine add 1 'PC 1' --vpn 100.64.0.1 --mac "
-                                   "AA:BB:CC:00:00:01 --lan 192.168.1.10"));
+  auto pc =
+      parse<MachineInfo>(run("admin machine add 1 'PC 1' --vpn 100.64.0.1 --mac "
+                             "AA:BB:CC:00:00:01 --lan 192.168.1.10"));
   EXPECT_EQ(pc.vpnIp, "100.64.0.1");
   parse<ShareInfo>(run("admin share add 1 Docs /srv/docs --write"));
   parse<DeviceInfo>(run("admin device add 1 Projecteur pjlink 192.168.1.50 --secret pw"));
@@ -105,13 +106,18 @@ TEST_F(PortalProgram, AdministrationPrintsJsonAndRefusesBadInput) {
     std::string args, input, error;
   } refused[] = {
       {"admin version publish netbird 1 '" + (dir_ / "setup.msi").string() +
-           "' --base http://portal.example", "", "adresse du portail non HTTPS : http://portal.example"},
+           "' --base http://portal.example",
+       "", "adresse du portail non HTTPS : http://portal.example"},
       {"admin version publish netbird 1 /nonexistent --base https://p", "",
        "lecture de /nonexistent impossible"},
-      {"admin tech add alice@example.fr Autre", "motdepasse-b\n", "le compte alice@example.fr existe déjà"},
-      {"admin tech add carol@example.fr Carol", "court\n", "mot de passe trop court (8 caractères au moins)"},
-      {"admin tech add carol@example.fr Carol --role chef", "motdepasse-c\n", "rôle inconnu : chef (admin ou technicien)"},
-      {"admin machine add 1 'PC 2' --vpn 192.168.1.9", "", "adresse VPN hors de 100.64.0.0/10 : 192.168.1.9"},
+      {"admin tech add alice@example.fr Autre", "motdepasse-b\n",
+       "le compte alice@example.fr existe déjà"},
+      {"admin tech add carol@example.fr Carol", "court\n",
+       "mot de passe trop court (8 caractères au moins)"},
+      {"admin tech add carol@example.fr Carol --role chef", "motdepasse-c\n",
+       "rôle inconnu : chef (admin ou technicien)"},
+      {"admin machine add 1 'PC 2' --vpn 192.168.1.9", "",
+       "adresse VPN hors de 100.64.0.0/10 : 192.168.1.9"},
       {"admin machine add 1 'PC 2' --vpn 100.64.0.1", "", "adresse VPN déjà prise : 100.64.0.1"},
       {"admin machine add 9 'PC 2'", "", "site inconnu : 9"},
       {"admin share add 1 Docs /srv/other", "", "le partage Docs existe déjà"},
@@ -154,8 +160,8 @@ TEST_F(PortalProgram, AdministrationPrintsJsonAndRefusesBadInput) {
 TEST_F(PortalProgram, ServesUntilAskedToStop) {
   auto port = testsupport::unusedLoopbackPort();
   auto started = testing::runCommand("'" + exe_.string() + "' --data '" + (dir_ / "data").string() +
-                                     "' serve --listen 127.0.0.1:" + std::to_string(port) +
-                                     " >'" + (dir_ / "out").string() + "' 2>&1 & echo $!");
+                                     "' serve --listen 127.0.0.1:" + std::to_string(port) + " >'" +
+                                     (dir_ / "out").string() + "' 2>&1 & echo $!");
   pid_t pid = std::stoi(started.output);
   // HTTPS with a certificate of the demonstration authority made at first start.
   int status = 0;
@@ -163,8 +169,9 @@ TEST_F(PortalProgram, ServesUntilAskedToStop) {
     if (fs::exists(dir_ / "data" / kCaFile)) {
       http::Client client(http::ClientOptions{
           .timeout = 2s, .noProxy = true, .extraCaFile = (dir_ / "data" / kCaFile).string()});
-      auto r = client.send(Context(), http::ClientRequest{.url = "https://127.0.0.1:" +
-                                                                std::to_string(port) + "/healthz"});
+      auto r = client.send(
+          Context(),
+          http::ClientRequest{.url = "https://127.0.0.1:" + std::to_string(port) + "/healthz"});
       if (r) status = r->status();
     }
     if (status != 200) std::this_thread::sleep_for(100ms);
