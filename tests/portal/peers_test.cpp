@@ -1,6 +1,7 @@
 // The reference portal with the service's own site agent as its peer: enrollment with
 // the site key the portal made, a monitoring cycle whose report the portal takes, and
-// a wake asked by a technician reaching the relay through the long poll.
+// a wake asked by a technician reaching the relay through the long poll; and the
+// updater loading the manifest over HTTPS through the portal's TLS front.
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +20,11 @@
 #include "portal/credentials.h"
 #include "portal/portal.h"
 #include "portal/store.h"
+#include "portal/tls_front.h"
 #include "service/agent.h"
+#include "service/updater.h"
+#include "support/fake_platform.h"
+#include "support/text_files.h"
 
 namespace varlo::portal {
 namespace {
@@ -131,6 +136,50 @@ TEST(PortalPeers, TheServicesRelayEnrollsReportsAndWakes) {
     EXPECT_EQ(woken[0], "AA:BB:CC:DD:EE:02 192.168.1.20");
   }
   server.shutdown(1s);
+  fs::remove_all(dir);
+}
+
+TEST(PortalPeers, TheUpdaterLoadsTheManifestOverHttps) {
+  fs::path dir = fs::temp_directory_path() / ("varlo-portal-https-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto opened = Store::open((dir / "data").string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<Store> store = std::move(*opened);
+  ASSERT_TRUE(store->setVersion(
+      {"netbird", {"0.31.0", "https://dl.example/nb.msi", std::string(64, 'c'), 99, "NetBird"}}));
+  ASSERT_TRUE(store->setSetting("rustdeskHost", "rd.example"));
+
+  auto peers = std::make_shared<PeerTable>();
+  PortalOptions o;
+  o.peer = [peers](const http::Request& r) -> std::string {
+    return peers->find(r.remote().port).value_or("");
+  };
+  Portal portal(store, o);
+  http::Server inner(portal.handler(), portal.serverOptions());
+  ASSERT_TRUE(inner.listen("127.0.0.1", 0));
+  auto id = demoIdentity((dir / "data").string(), {"127.0.0.1"});
+  ASSERT_TRUE(id) << id.error().message();
+  auto front = TlsFront::start(*id, "127.0.0.1", 0, inner.port(), peers);
+  ASSERT_TRUE(front) << front.error().message();
+
+  testsupport::writeText(
+      dir / "svc" / "service.json",
+      R"({"portal": "https://127.0.0.1:)" + std::to_string((*front)->port()) + R"(/"})");
+  service::UpdaterOptions uo;
+  uo.extraCaFile = (dir / "data" / kCaFile).string();  // the PC's trust in the demo authority
+  auto updater = service::newUpdater((dir / "svc").string(), "0.6.0",
+                                     std::make_shared<testsupport::FakePlatform>(), uo);
+  auto loaded = updater->fetchManifest(Context());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->source, "portal");
+  ASSERT_NE(loaded->manifest->find("netbird"), nullptr);
+  EXPECT_EQ(loaded->manifest->find("netbird")->Version, "0.31.0");
+  EXPECT_EQ(loaded->manifest->RustDeskHost, "rd.example");
+  EXPECT_EQ(updater->filesKey(), store->fileKey().publicKey());
+
+  (*front)->shutdown();
+  portal.stop();
+  inner.shutdown(1s);
   fs::remove_all(dir);
 }
 
