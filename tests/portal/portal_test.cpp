@@ -26,6 +26,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "portal/credentials.h"
+#include "portal/db.h"
 #include "portal/portal.h"
 #include "portal/store.h"
 #include "portal/tls_front.h"
@@ -554,6 +555,31 @@ TEST_F(PortalTest, HealthManifestAndHostedInstallers) {
   EXPECT_EQ(m.find("varlo"), nullptr);
   EXPECT_EQ(m.RustDeskHost, "rd.example");
   EXPECT_EQ(base64::Std.decode(m.FilesKey)->size(), 32u);
+}
+
+TEST(PortalDb, SchemaIsVersionedAndANewerOneIsRefused) {
+  fs::path dir = fs::temp_directory_path() / ("varlo-portal-db-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string path = (dir / "portal.db").string();
+  {
+    auto db = Db::open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ((*db)->schemaVersion(), kSchemaVersion);
+    auto mode = (*db)->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode);
+    ASSERT_TRUE(mode->step());
+    EXPECT_EQ(mode->text(0), "wal");
+    // Outside text is bound, never spliced into the statement.
+    ASSERT_TRUE((*db)->exec("INSERT INTO settings (key, value) VALUES (?1, ?2)",
+                            {std::string("k'); DROP TABLE settings; --"), std::string("v")}));
+    ASSERT_TRUE((*db)->exec("PRAGMA user_version = 99"));
+  }
+  auto newer = Db::open(path);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().message(),
+            "base de données d'une version plus récente (99) que ce programme (1)");
+  fs::remove_all(dir);
 }
 
 TEST_F(PortalTest, HttpsThroughTheFrontWithTheDemoAuthority) {
