@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
@@ -103,12 +104,15 @@ class GtkHost final : public WindowHost {
                        static_cast<GtkHost*>(self)->event(TrayEvent::showRequest);
                      }),
                      this);
+    // Without a session bus GApplication registers all the same, as an instance that
+    // nobody can reach: the lock stands in then.
     GError* err = nullptr;
-    if (g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+    bool registered = g_application_register(G_APPLICATION(app_), nullptr, &err);
+    if (registered && g_application_get_dbus_connection(G_APPLICATION(app_)) != nullptr) {
       return !g_application_get_is_remote(G_APPLICATION(app_));
     }
     log::printf("window: no session bus for the single instance ({}), a lock instead",
-                err != nullptr ? err->message : "?");
+                err != nullptr ? err->message : "no connection");
     g_clear_error(&err);
     g_clear_object(&app_);
     return claimLock();
@@ -197,7 +201,6 @@ class GtkHost final : public WindowHost {
                      }),
                      this);
     gtk_widget_show(view);
-    if (app_ == nullptr) listenForShow();
     return true;
   }
 
@@ -359,6 +362,9 @@ class GtkHost final : public WindowHost {
     if (fd < 0) return true;  // nothing can tell
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lockFd_ = fd;  // kept for the life of the process
+      // Listening from now on: requests wait in the socket's queue until the loop
+      // turns, which is after the window exists.
+      listenForShow();
       return true;
     }
     ::close(fd);
@@ -449,15 +455,26 @@ void openWindow(const std::string& startAddress, const std::string& dataDir) {
   auto* host = new GtkHost(dataDir, startAddress);
   auto* window = new Window(*host, dataDir);
   host->attach(*window);
-  // SIGINT and SIGTERM quit like the icon's menu.
-  std::thread([window] {
-    sigset_t set = stopSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    window->quitApp();
-  }).detach();
+  // SIGINT and SIGTERM quit like the icon's menu, from the window's loop (the engine's
+  // threads do not all keep them blocked, so they get a handler rather than a waiter).
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer w) -> gboolean {
+          static_cast<Window*>(w)->quitApp();
+          return G_SOURCE_CONTINUE;
+        },
+        window);
+  }
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   theWindow = window;
+  // The address line beside the window only when asked (scripts, the window's test):
+  // the key stays out of wherever a desktop collects programs' output.
+  if (auto print = platform::getEnv("VARLO_PRINT_ADDRESS"); print && *print == "1") {
+    std::printf("Varlo : %s\n", startAddress.c_str());
+    std::fflush(stdout);
+  }
   window->open(startAddress);
 }
 
