@@ -29,8 +29,8 @@ bool leavesInterface(const std::string& address, const std::string& startAddress
   auto end = startAddress.find_first_of("/?#", scheme + 3);
   std::string origin = startAddress.substr(0, end);
   if (!address.starts_with(origin)) return true;
-  return address.size() > origin.size() && std::string_view("/?#").find(address[origin.size()]) ==
-                                               std::string_view::npos;
+  return address.size() > origin.size() &&
+         std::string_view("/?#").find(address[origin.size()]) == std::string_view::npos;
 }
 
 std::vector<MenuItem> trayMenu() {

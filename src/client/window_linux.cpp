@@ -94,7 +94,9 @@ std::string runtimeFolder(const std::string& dataDir) {
 class GtkHost final : public WindowHost {
  public:
   GtkHost(std::string dataDir, std::string startAddress)
-      : dataDir_(std::move(dataDir)), start_(std::move(startAddress)), runtime_(runtimeFolder(dataDir_)) {}
+      : dataDir_(std::move(dataDir)),
+        start_(std::move(startAddress)),
+        runtime_(runtimeFolder(dataDir_)) {}
 
   void attach(Window& window) { window_ = &window; }
 
@@ -158,9 +160,9 @@ class GtkHost final : public WindowHost {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, o.devTools);
     if (!o.contextMenu) {
-      g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
-                                                               GdkEvent*, WebKitHitTestResult*,
-                                                               gpointer) -> gboolean { return TRUE; }),
+      g_signal_connect(view_, "context-menu",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                      WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                        nullptr);
     }
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
@@ -177,12 +179,14 @@ class GtkHost final : public WindowHost {
     }
     gtk_container_add(GTK_CONTAINER(w), view);
     // The web view keeps the focus whenever the window gets it.
-    g_signal_connect(w, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer v) -> gboolean {
+    g_signal_connect(w, "focus-in-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer v) -> gboolean {
                        gtk_widget_grab_focus(GTK_WIDGET(v));
                        return FALSE;
                      }),
                      view);
-    g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(w, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        return static_cast<GtkHost*>(self)->event(TrayEvent::close);
                      }),
                      this);
@@ -208,7 +212,9 @@ class GtkHost final : public WindowHost {
     if (window_widget_ != nullptr) gtk_window_resize(GTK_WINDOW(window_widget_), s.width, s.height);
   }
 
-  void navigate(const std::string& address) override { webkit_web_view_load_uri(view_, address.c_str()); }
+  void navigate(const std::string& address) override {
+    webkit_web_view_load_uri(view_, address.c_str());
+  }
 
   void run() override {
     if (window_widget_ != nullptr) gtk_main();
@@ -260,15 +266,15 @@ class GtkHost final : public WindowHost {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     if (indicator_ == nullptr) {
       writeIconFile();
-      indicator_ = app_indicator_new_with_path("varlo", kIconName,
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                               runtime_.c_str());
+      indicator_ = app_indicator_new_with_path(
+          "varlo", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, runtime_.c_str());
     }
     if (indicator_ == nullptr) return;
     app_indicator_set_title(indicator_, tip.c_str());
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : items) {
-      GtkWidget* w = item.id == 0 ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+      GtkWidget* w = item.id == 0 ? gtk_separator_menu_item_new()
+                                  : gtk_menu_item_new_with_label(item.text.c_str());
       if (item.id != 0) {
         g_object_set_data(G_OBJECT(w), "varlo-id", GINT_TO_POINTER(item.id));
         g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
@@ -308,7 +314,9 @@ class GtkHost final : public WindowHost {
   }
 
   // The indicator keeps its own menu and reports the choice as menuCommand.
-  int trackMenu(const std::vector<MenuItem>&) override { return 0; }
+  int trackMenu(const std::vector<MenuItem>&) override {
+    return 0;
+  }
 
   void messageBox(const std::string& message) override;
 
@@ -328,12 +336,13 @@ class GtkHost final : public WindowHost {
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string address = uri != nullptr ? uri : "";
     auto* host = static_cast<GtkHost*>(self);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !leavesInterface(address, host->start_)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        !leavesInterface(address, host->start_)) {
       return FALSE;
     }
     // Another window of the local interface is not opened either; an outside address
@@ -343,7 +352,9 @@ class GtkHost final : public WindowHost {
     return TRUE;
   }
 
-  std::string iconFile() const { return platform::joinPath(runtime_, {std::string(kIconName) + ".png"}); }
+  std::string iconFile() const {
+    return platform::joinPath(runtime_, {std::string(kIconName) + ".png"});
+  }
 
   void writeIconFile() {
     if (GdkPixbuf* icon = drawIcon(64)) {
@@ -352,7 +363,9 @@ class GtkHost final : public WindowHost {
     }
   }
 
-  std::string socketPath() const { return platform::joinPath(runtime_, {"show.sock"}); }
+  std::string socketPath() const {
+    return platform::joinPath(runtime_, {"show.sock"});
+  }
 
   // Without a session bus: the lock is a file held with flock for the life of the
   // process; the holder listens on a socket beside it for show requests.
@@ -384,12 +397,13 @@ class GtkHost final : public WindowHost {
     }
     g_object_unref(address);
     ::chmod(socketPath().c_str(), 0600);
-    g_signal_connect(service_, "incoming",
-                     G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer self) -> gboolean {
-                       static_cast<GtkHost*>(self)->event(TrayEvent::showRequest);
-                       return FALSE;
-                     }),
-                     this);
+    g_signal_connect(
+        service_, "incoming",
+        G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer self) -> gboolean {
+          static_cast<GtkHost*>(self)->event(TrayEvent::showRequest);
+          return FALSE;
+        }),
+        this);
     g_socket_service_start(service_);
   }
 
@@ -408,8 +422,8 @@ class GtkHost final : public WindowHost {
 };
 
 void showErrorDialog(const std::string& message) {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
-                                        "%s", message.c_str());
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                        GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(d), kWindowTitle);
   gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(d));

@@ -28,7 +28,7 @@ struct Exited {
 // thread, as a loop would, and returns once the window is destroyed.
 class DesktopStandIn : public WindowHost {
  public:
-  bool holdsLock = true;      // claimInstance answers
+  bool holdsLock = true;       // claimInstance answers
   bool otherHasWindow = true;  // askToShow answers
   bool engineWorks = true;
   int menuChoice = 0;
@@ -179,9 +179,9 @@ TEST_F(ClientTray, OpensTheNarrowCentredWindowWithItsIconAndAddress) {
   EXPECT_FALSE(host.created->devTools);
   EXPECT_FALSE(host.created->contextMenu);
   EXPECT_EQ(host.address, "http://127.0.0.1:1/start?k=abc");
-  EXPECT_EQ(host.menus.at(0), (std::vector<MenuItem>{{1, "Ouvrir Varlo", true},
-                                                     {0, "", false},
-                                                     {2, "Quitter Varlo", false}}));
+  EXPECT_EQ(host.menus.at(0),
+            (std::vector<MenuItem>{
+                {1, "Ouvrir Varlo", true}, {0, "", false}, {2, "Quitter Varlo", false}}));
   // Quitting destroyed the window and took the icon away; the web view is released.
   EXPECT_EQ(host.icons, 0);
   EXPECT_EQ(host.calls.back(), "destroy");

@@ -78,7 +78,8 @@ class NotificationServer {
     auto* s = static_cast<NotificationServer*>(self);
     std::string m = method;
     if (m == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "stand-in", "varlo", "1", "1.2"));
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(ssss)", "stand-in", "varlo", "1", "1.2"));
     } else if (m == "GetCapabilities") {
       const char* caps[] = {"body", nullptr};
       g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
@@ -112,9 +113,9 @@ class NotificationServer {
       g_dbus_connection_register_object(c, "/org/freedesktop/Notifications", info->interfaces[0],
                                         &vtable, this, nullptr, nullptr);
       GVariant* r = g_dbus_connection_call_sync(
-          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       guint32 answer = 0;
       if (r != nullptr) {
         g_variant_get(r, "(u)", &answer);
@@ -200,11 +201,14 @@ struct ClientWindow : ::testing::Test {
     writeText(root / "bus.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig><type>session</type><listen>" + bus + "</listen>\n"
-              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+              "<busconfig><type>session</type><listen>" +
+                  bus +
+                  "</listen>\n"
+                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     auto d = platform::startProcess(
-        "dbus-daemon", {"--config-file=" + (root / "bus.conf").string(), "--nofork", "--nopidfile"}, {});
+        "dbus-daemon", {"--config-file=" + (root / "bus.conf").string(), "--nofork", "--nopidfile"},
+        {});
     ASSERT_TRUE(d) << d.error().message();
     dbus = std::move(*d);
     for (int i = 0; i < 1000 && !fs::exists(root / "bus"); ++i) std::this_thread::sleep_for(10ms);
@@ -237,7 +241,8 @@ struct ClientWindow : ::testing::Test {
     fs::remove_all(root);
   }
 
-  std::vector<std::pair<std::string, std::string>> environment(const std::string& busAddress) const {
+  std::vector<std::pair<std::string, std::string>> environment(
+      const std::string& busAddress) const {
     return {{"HOME", (root / "home").string()},
             {"XDG_CONFIG_HOME", (root / "home" / "cfg").string()},
             {"XDG_RUNTIME_DIR", (root / "run").string()},
@@ -258,7 +263,8 @@ struct ClientWindow : ::testing::Test {
     platform::ProcessOptions o;
     o.env = environment(busAddress);
     o.env.emplace_back("VARLO_TEST_OUT", (root / "stdout").string());
-    auto p = platform::startProcess("/bin/sh", {"-c", "exec \"$0\" > \"$VARLO_TEST_OUT\"", exe.string()}, o);
+    auto p = platform::startProcess("/bin/sh",
+                                    {"-c", "exec \"$0\" > \"$VARLO_TEST_OUT\"", exe.string()}, o);
     ASSERT_TRUE(p) << p.error().message();
     first = std::move(*p);
     std::string out;
@@ -364,12 +370,16 @@ TEST_F(ClientWindow, OpensResizesHidesHandsOverAndQuits) {
   EXPECT_GT(std::stoi(colours), 8) << "the page was not drawn: " << shot;
 
   // Wide on request of the page, on the window's thread; not moved.
-  EXPECT_EQ(curl("-H 'X-Varlo: 1' -d '{\"wide\": true}' '" + base + "/api/window'"), "{\"ok\":true}\n");
-  auto wide = waitGeometry(id, [](const Geometry& g) { return g.width == 1120 && g.height == 740; });
+  EXPECT_EQ(curl("-H 'X-Varlo: 1' -d '{\"wide\": true}' '" + base + "/api/window'"),
+            "{\"ok\":true}\n");
+  auto wide =
+      waitGeometry(id, [](const Geometry& g) { return g.width == 1120 && g.height == 740; });
   EXPECT_EQ(wide.width, 1120);
   EXPECT_EQ(wide.height, 740);
-  EXPECT_EQ(curl("-H 'X-Varlo: 1' -d '{\"Wide\": false}' '" + base + "/api/window'"), "{\"ok\":true}\n");
-  auto narrow = waitGeometry(id, [](const Geometry& g) { return g.width == 400 && g.height == 680; });
+  EXPECT_EQ(curl("-H 'X-Varlo: 1' -d '{\"Wide\": false}' '" + base + "/api/window'"),
+            "{\"ok\":true}\n");
+  auto narrow =
+      waitGeometry(id, [](const Geometry& g) { return g.width == 400 && g.height == 680; });
   // Where the window manager kept the wide window (on the screen): not re-centred.
   EXPECT_EQ(narrow.width, 400);
   EXPECT_EQ(narrow.x, wide.x);
@@ -387,7 +397,8 @@ TEST_F(ClientWindow, OpensResizesHidesHandsOverAndQuits) {
   ASSERT_EQ(::stat((data / "tray-hint").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
-  for (int i = 0; i < 100 && notifications->balloons().empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && notifications->balloons().empty(); ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(notifications->balloons(),
             (std::vector<std::string>{
                 "Varlo reste ouvert ici|Le VPN et Varlo continuent de fonctionner. Clique sur "
