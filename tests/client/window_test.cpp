@@ -3,7 +3,8 @@
 // manager (openbox), a session bus (dbus-daemon with a configuration of its own) and,
 // on that bus, a notification server stand-in that records the balloons. The window is
 // read back with xdotool and xwininfo, closed through the window manager (wmctrl), and
-// photographed into the build folder (client-window.png).
+// photographed into the build folder (client-window.png); the icon and its menu are
+// reached on the bus (gdbus), as the desktop's icon area reaches them.
 //
 // Skipped, with the reason, only when the virtual display cannot start.
 #include <sys/stat.h>
@@ -320,6 +321,27 @@ struct ClientWindow : ::testing::Test {
     return g;
   }
 
+  // A call to the running program on the test's bus.
+  std::string call(const std::string& path, const std::string& method) {
+    return runCommand("DBUS_SESSION_BUS_ADDRESS='" + bus +
+                      "' gdbus call --session --dest fr.varlo.Varlo --object-path " + path +
+                      " --method " + method + " 2>&1")
+        .output;
+  }
+
+  // Chooses the item labelled `label` of the icon's menu, as the desktop's icon area
+  // does when the technician clicks it.
+  void chooseMenuItem(const std::string& label) {
+    const std::string menu = "/org/ayatana/NotificationItem/varlo/Menu";
+    auto layout = call(menu, "com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(layout, m, std::regex(R"(\((\d+), \{'label': <')" + label + "'>")))
+        << layout;
+    EXPECT_EQ(call(menu, "com.canonical.dbusmenu.Event -- " + m[1].str() + " clicked '<0>' 0"),
+              "()\n");
+  }
+
   // Runs a second start to its end; its exit status.
   platform::ExitStatus secondStart(const std::string& busAddress) {
     platform::ProcessOptions o;
@@ -411,13 +433,36 @@ TEST_F(ClientWindow, OpensResizesHidesHandsOverAndQuits) {
   EXPECT_EQ(second.signal, 0);
   EXPECT_TRUE(waitGeometry(id, [](const Geometry& g) { return g.viewable; }).viewable);
 
-  // Hidden again: no second balloon.
+  // Hidden again: no second balloon; the icon's "Ouvrir Varlo" shows it.
   sh("wmctrl -i -c " + id);
   EXPECT_FALSE(waitGeometry(id, [](const Geometry& g) { return !g.viewable; }).viewable);
   EXPECT_EQ(notifications->balloons().size(), 1u);
+  chooseMenuItem("Ouvrir Varlo");
+  EXPECT_TRUE(waitGeometry(id, [](const Geometry& g) { return g.viewable; }).viewable);
+  sh("wmctrl -i -c " + id);
+  EXPECT_FALSE(waitGeometry(id, [](const Geometry& g) { return !g.viewable; }).viewable);
 
   // The page's quit, while hidden: the answer first, then the end with 0.
   EXPECT_EQ(curl("-H 'X-Varlo: 1' -X POST '" + base + "/api/quit'"), "{\"ok\":true}\n");
+  auto end = firstEnd();
+  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.signal, 0);
+}
+
+TEST_F(ClientWindow, TheIconCarriesItsTipAndItsMenuQuits) {
+  launch(bus);
+  ASSERT_FALSE(visibleWindow().empty()) << "no window titled Varlo";
+  EXPECT_EQ(call("/org/ayatana/NotificationItem/varlo",
+                 "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title"),
+            "(<'Varlo : clic pour ouvrir'>,)\n");
+  auto layout = call("/org/ayatana/NotificationItem/varlo/Menu",
+                     "com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+  auto open = layout.find("'Ouvrir Varlo'");
+  auto separator = layout.find("'separator'");
+  auto quit = layout.find("'Quitter Varlo'");
+  EXPECT_TRUE(open < separator && separator < quit && quit != std::string::npos) << layout;
+
+  chooseMenuItem("Quitter Varlo");
   auto end = firstEnd();
   EXPECT_EQ(end.code, 0);
   EXPECT_EQ(end.signal, 0);
