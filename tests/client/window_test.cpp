@@ -468,6 +468,30 @@ TEST_F(ClientWindow, TheIconCarriesItsTipAndItsMenuQuits) {
   EXPECT_EQ(end.signal, 0);
 }
 
+TEST_F(ClientWindow, AFatalErrorShowsItsMessageBoxThenEndsWith1) {
+  // A configuration folder that is a file: the data folder cannot be made.
+  writeText(root / "not-a-folder", "");
+  platform::ProcessOptions o;
+  o.env = environment(bus);
+  for (auto& [name, value] : o.env) {
+    if (name == "XDG_CONFIG_HOME") value = (root / "not-a-folder").string();
+  }
+  o.capture = platform::Capture::kSeparate;
+  auto p = platform::startProcess(exe.string(), {}, o);
+  ASSERT_TRUE(p) << p.error().message();
+  first = std::move(*p);
+  auto id = visibleWindow();
+  ASSERT_FALSE(id.empty()) << "no message box titled Varlo";
+  EXPECT_FALSE(first->exitStatus());
+  auto shot = fs::current_path() / "client-window-fatal.png";
+  sh("import -window " + id + " '" + shot.string() + "'");
+  // OK closes it.
+  sh("xdotool windowactivate --sync " + id + " key --clearmodifiers Return");
+  auto end = firstEnd();
+  EXPECT_EQ(end.code, 1);
+  EXPECT_TRUE(first->errorOutput().starts_with("Dossier de données : ")) << first->errorOutput();
+}
+
 TEST_F(ClientWindow, WithoutASessionBusALockHandsOver) {
   launch("unix:path=" + (root / "no-bus").string());
   auto id = visibleWindow();
