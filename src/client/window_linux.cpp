@@ -345,10 +345,14 @@ class GtkHost final : public WindowHost {
         !leavesInterface(address, host->start_)) {
       return FALSE;
     }
-    // Another window of the local interface is not opened either; an outside address
-    // goes to the default browser.
+    // An outside address goes to the default browser; a page of the local interface
+    // asked for in a new window opens in this one (there is only one window).
     webkit_policy_decision_ignore(decision);
-    if (leavesInterface(address, host->start_)) openURL(address);
+    if (leavesInterface(address, host->start_)) {
+      openURL(address);
+    } else {
+      webkit_web_view_load_uri(host->view_, address.c_str());
+    }
     return TRUE;
   }
 
