@@ -40,7 +40,10 @@ std::vector<MenuItem> trayMenu() {
 Window::Window(WindowHost& host, std::string dataDir) : host_(host), dir_(std::move(dataDir)) {}
 
 void Window::open(const std::string& startAddress) {
-  if (!singleInstance()) return host_.exit(0);
+  if (!singleInstance()) {
+    log::printf("window: Varlo already runs here, its window was asked to show itself");
+    return host_.exit(0);
+  }
 
   WindowOptions o;
   o.title = kWindowTitle;
