@@ -486,7 +486,7 @@ TEST_F(ClientWindow, AFatalErrorShowsItsMessageBoxThenEndsWith1) {
   auto shot = fs::current_path() / "client-window-fatal.png";
   sh("import -window " + id + " '" + shot.string() + "'");
   // OK closes it.
-  sh("xdotool windowactivate --sync " + id + " key --clearmodifiers Return");
+  sh("timeout 20 xdotool windowactivate --sync " + id + " key --clearmodifiers Return");
   auto end = firstEnd();
   EXPECT_EQ(end.code, 1);
   EXPECT_TRUE(first->errorOutput().starts_with("Dossier de données : ")) << first->errorOutput();
