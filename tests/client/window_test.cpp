@@ -338,8 +338,9 @@ struct ClientWindow : ::testing::Test {
     ASSERT_TRUE(
         std::regex_search(layout, m, std::regex(R"(\((\d+), \{'label': <')" + label + "'>")))
         << layout;
-    EXPECT_EQ(call(menu, "com.canonical.dbusmenu.Event -- " + m[1].str() + " clicked '<0>' 0"),
-              "()\n");
+    auto answer = call(menu, "com.canonical.dbusmenu.Event -- " + m[1].str() + " clicked '<0>' 0");
+    // Quitting may end the program before its answer leaves.
+    if (label != "Quitter Varlo") EXPECT_EQ(answer, "()\n");
   }
 
   // Runs a second start to its end; its exit status.
