@@ -10,6 +10,7 @@
 #include "client/actions.h"
 #include "client/session.h"
 #include "client/system.h"
+#include "client/tray.h"
 #include "client/ui.h"
 #include "client/updates.h"
 #include "crypto/random.h"
@@ -333,10 +334,12 @@ void action(App& app, http::Request& req, http::ResponseWriter& w) {
   writeOK(w);
 }
 
-void windowSize(http::Request& req, http::ResponseWriter& w) {
-  // Without a window there is nothing to resize; the body is read all the same.
+void windowSize(App& app, http::Request& req, http::ResponseWriter& w) {
+  // A body that cannot be read or decoded asks for the narrow size.
   windowBody body;
-  if (auto text = req.readAll()) (void)json::decode(*text, body);
+  if (auto text = req.readAll(); !text || !json::decode(*text, body)) body.wide = false;
+  auto size = windowSizeFor(body.wide);
+  if (app.options().resize) app.options().resize(size.width, size.height);
   writeOK(w);
 }
 
@@ -384,9 +387,7 @@ http::Handler routes(const std::shared_ptr<App>& app, const RouteAdder& more) {
                 bind([](App& a, http::Request&, http::ResponseWriter& w) {
                   relayService(a, "POST", "/check", w);
                 }));
-  router.handle("POST", "/api/window", bind([](App&, http::Request& req, http::ResponseWriter& w) {
-                  windowSize(req, w);
-                }));
+  router.handle("POST", "/api/window", bind(windowSize));
   router.handle("POST", "/api/quit", bind(quit));
   // The file manager's routes (/api/files/...), from its own library.
   if (more) more(router);

@@ -66,6 +66,8 @@ struct AppOptions {
   Duration reachTimeout = kReachTimeout;
   // Ends the program (POST /api/quit runs it on a task of its own, after answering).
   std::function<void()> quit;
+  // Resizes the window (POST /api/window); from the handler's thread.
+  std::function<void(int width, int height)> resize;
 };
 
 class App {

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   o.version = build::kVersion;
   o.netbirdManagement = build::kNetbirdManagement;
   o.quit = quitApp;
+  o.resize = resizeWindow;
   auto app = std::make_shared<App>(std::move(o));
   app->portal().SetToken(loadToken(*dir));
 

@@ -306,6 +306,26 @@ TEST_F(ClientInterface, StateTellsTheSessionTheProgramsAndTheVersion) {
   EXPECT_EQ(portal.requestCount(), 0u);
 }
 
+TEST_F(ClientInterface, WindowAsksWideOrNarrowAndAnswersOk) {
+  std::mutex mu;
+  std::vector<std::pair<int, int>> sizes;
+  AppOptions o;
+  o.resize = [&](int w, int h) {
+    std::lock_guard lock(mu);
+    sizes.emplace_back(w, h);
+  };
+  start(std::move(o));
+  for (std::string body : {R"({"wide": true})", R"({"Wide": false})", "not json", "",
+                           R"({"wide": "yes"})", R"({"WIDE": true, "x": 1})"}) {
+    auto r = post("/api/window", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, "{\"ok\":true}\n") << body;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{
+                       {1120, 740}, {400, 680}, {400, 680}, {400, 680}, {400, 680}, {1120, 740}}));
+}
+
 TEST_F(ClientInterface, QuitAnswersFirstThenQuits) {
   auto r = post("/api/quit", "");
   EXPECT_EQ(r.status, 200);

@@ -42,6 +42,7 @@ struct ClientProgram : ::testing::Test {
   std::unique_ptr<platform::Process> proc;
   std::string base;  // "http://127.0.0.1:PORT"
   std::string startUrl;
+  std::string display;  // none
 
   void SetUp() override {
     auto here = platform::executableDir();
@@ -65,7 +66,7 @@ struct ClientProgram : ::testing::Test {
   std::vector<std::pair<std::string, std::string>> environment() const {
     return {{"HOME", (root / "home").string()},
             {"XDG_CONFIG_HOME", config.string()},
-            {"DISPLAY", ""},
+            {"DISPLAY", display},
             {"WAYLAND_DISPLAY", ""},
             {"LOCALAPPDATA", (root / "local").string()},
             {"ProgramFiles", ""},
@@ -169,6 +170,16 @@ TEST_F(ClientProgram, TheStoredSessionSignsInWithoutThePortalAndSigtermEndsClean
   EXPECT_EQ(portal.requestCount(), 0u);
   ASSERT_EQ(::kill(proc->pid(), SIGTERM), 0);
   EXPECT_EQ(waitEnd(), 0);
+}
+
+TEST_F(ClientProgram, ADisplayThatCannotBeOpenedLeavesTheAddressLine) {
+  display = ":4242";  // no server there
+  launch({});
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + startUrl + "'"), "303");
+  ASSERT_EQ(::kill(proc->pid(), SIGTERM), 0);
+  EXPECT_EQ(waitEnd(), 0);
+  EXPECT_NE(readText(data / "varlo.log").find("window: the display cannot be opened"),
+            std::string::npos);
 }
 
 TEST_F(ClientProgram, BadFlagsPrintTheUsageAndExitWith2) {
