@@ -16,6 +16,7 @@ void addFilesRoutes(http::Router& router, fileAgents& files) {
   route("POST", "/api/files/delete", &fileAgents::filesDelete);
   route("POST", "/api/files/rename", &fileAgents::filesRename);
   route("POST", "/api/files/upload", &fileAgents::filesUpload, http::BodyLimit::none());
+  route("POST", "/api/files/compare", &fileAgents::filesCompare);
 }
 
 }  // namespace varlo::client::files
