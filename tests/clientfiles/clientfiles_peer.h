@@ -4,6 +4,7 @@
 // backend's routes on a real loopback server, and the page as an HTTP client of it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -76,6 +77,11 @@ class Portal {
     fail_ = std::move(err);
   }
   void forgeNext(int n) { forge_ = n; }
+  // Every token of `machine` signed by another key from now on.
+  void forgeFor(std::int64_t machine) {
+    std::lock_guard lock(mu_);
+    forgedMachines_.push_back(machine);
+  }
   // The lifetime of the next tokens, in seconds.
   void lifetime(std::int64_t s) { lifetime_ = s; }
   int calls() const { return calls_; }
@@ -98,7 +104,13 @@ class Portal {
     c.Exp = nowSeconds() + lifetime_;
     filesSession s;
     s.URL = pc.url;
-    s.Token = forge_ > 0 ? (--forge_, other_.token(c)) : signer_.token(c);
+    bool forged = std::find(forgedMachines_.begin(), forgedMachines_.end(), machine) !=
+                  forgedMachines_.end();
+    if (forge_ > 0) {
+      --forge_;
+      forged = true;
+    }
+    s.Token = forged ? other_.token(c) : signer_.token(c);
     s.Roots = {{"docs", true}, {"ro", false}};
     s.ExpiresAt = c.Exp;
     return s;
@@ -110,6 +122,7 @@ class Portal {
   std::mutex mu_;
   std::map<std::int64_t, PC> pcs_;
   std::optional<Error> fail_;
+  std::vector<std::int64_t> forgedMachines_;
   std::atomic<int> forge_{0};
   std::atomic<std::int64_t> lifetime_{3600};
   std::atomic<int> calls_{0};

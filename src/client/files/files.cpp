@@ -136,12 +136,6 @@ http::ClientOptions FileAgentsOptions::defaultUploadClient() {
   return o;
 }
 
-struct fileAgents::Tasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-};
-
 fileAgents::fileAgents(SessionSource files, Error loggedOut, FileAgentsOptions options)
     : source_(std::move(files)),
       loggedOut_(std::move(loggedOut)),

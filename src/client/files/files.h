@@ -258,7 +258,12 @@ class fileAgents {
 
  private:
   struct copyTask;
-  struct Tasks;
+  // The transfers' tasks still running, which the destructor waits for.
+  struct Tasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
   std::int64_t now() const { return options_.now(); }
   void relayEdit(http::Request& req, http::ResponseWriter& w, std::string_view path, bool withName);
   void runTransfer(const std::shared_ptr<transfer>& t, place from, place to,

@@ -17,6 +17,9 @@ void addFilesRoutes(http::Router& router, fileAgents& files) {
   route("POST", "/api/files/rename", &fileAgents::filesRename);
   route("POST", "/api/files/upload", &fileAgents::filesUpload, http::BodyLimit::none());
   route("POST", "/api/files/compare", &fileAgents::filesCompare);
+  route("POST", "/api/files/transfer", &fileAgents::filesTransfer);
+  route("GET", "/api/files/transfers", &fileAgents::filesTransfers);
+  route("POST", "/api/files/cancel", &fileAgents::filesCancel);
 }
 
 }  // namespace varlo::client::files
