@@ -165,6 +165,13 @@ TEST_F(FilesRelay, UnreachablePCGives502) {
                     [](char*, std::size_t) { return Result<std::size_t>(0); }, 0);
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.error(), kMsgUploadCut);
+
+  // An address that cannot be formed at all is the upload's 400.
+  portal_.add(10, PC{"http://bad host", "127.0.0.1", share_});
+  a = page_->upload("/api/files/upload?m=10&root=docs&path=x.bin",
+                    [](char*, std::size_t) { return Result<std::size_t>(0); }, 0);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(a.error().find("adresse invalide"), std::string::npos) << a.error();
 }
 
 TEST_F(FilesRelay, EditsAreRelayed) {
