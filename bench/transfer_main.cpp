@@ -13,12 +13,17 @@
 //       /api/files/transfers until it ends, and prints
 //       "SECONDS FILES BYTES PEAK_RSS_KIB"; the sessions are made here with the seed,
 //       as the portal would. Exits 1 unless the transfer ends "done".
+//   transfer_bench upload SEEDHEX DSTIP DSTSHARE FILE NAME
+//       the same backend: streams FILE through POST /api/files/upload to NAME in
+//       DSTIP's share (overwriting) and prints "SECONDS BYTES PEAK_RSS_KIB"
 #include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,7 +114,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: transfer_bench token SEEDHEX IP SHARE\n"
                "       transfer_bench serve SEEDHEX\n"
-               "       transfer_bench copy SEEDHEX SRCIP SRCSHARE DSTIP DSTSHARE NAME DIR DSTPATH\n");
+               "       transfer_bench copy SEEDHEX SRCIP SRCSHARE DSTIP DSTSHARE NAME DIR DSTPATH\n"
+               "       transfer_bench upload SEEDHEX DSTIP DSTSHARE FILE NAME\n");
   return 2;
 }
 
@@ -134,12 +140,12 @@ int serve(EVP_PKEY* key) {
   return 0;
 }
 
-int copy(EVP_PKEY* key, const std::vector<std::string>& a) {
-  struct PC {
-    std::string ip, share;
-  };
-  std::map<std::int64_t, PC> pcs{{1, {a[2], a[3]}}, {2, {a[4], a[5]}}};
-  client::files::fileAgents files(
+struct PC {
+  std::string ip, share;
+};
+
+int run(EVP_PKEY* key, std::map<std::int64_t, PC> pcs,
+        const std::function<int(const std::string& base)>& work) {  client::files::fileAgents files(
       [&](const Context&, std::int64_t machine) -> Result<client::files::filesSession> {
         const PC& pc = pcs.at(machine);
         client::files::filesSession s;
@@ -157,7 +163,43 @@ int copy(EVP_PKEY* key, const std::vector<std::string>& a) {
     std::fprintf(stderr, "transfer_bench: %s\n", r.error().what());
     return 1;
   }
-  std::string base = "http://127.0.0.1:" + std::to_string(local.port());
+  int rc = work("http://127.0.0.1:" + std::to_string(local.port()));
+  local.shutdown(1s);
+  return rc;
+}
+
+int upload(const std::string& base, const std::string& path, const std::string& name) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "transfer_bench: cannot open %s\n", path.c_str());
+    return 1;
+  }
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  http::Client page(http::ClientOptions{.noProxy = true});
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = base + "/api/files/upload?m=2&root=docs&overwrite=1&path=" + name;
+  req.bodyReader = [f](char* buf, std::size_t n) -> Result<std::size_t> {
+    return std::fread(buf, 1, n, f);
+  };
+  req.bodyLength = size;
+  auto start = std::chrono::steady_clock::now();
+  auto resp = page.send(Context(), std::move(req));
+  std::string text = resp ? resp->readAll(1 << 20).value_or("") : "";
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fclose(f);
+  if (!resp || resp->status() != 200) {
+    std::fprintf(stderr, "transfer_bench: upload failed: %s\n",
+                 resp ? text.c_str() : resp.error().what());
+    return 1;
+  }
+  std::printf("%.6f %ld %ld\n", seconds, size, peakKiB());
+  return 0;
+}
+
+int copy(const std::string& base, const std::vector<std::string>& a) {
   http::Client page(http::ClientOptions{.timeout = 60s, .noProxy = true});
   auto call = [&](std::string method, std::string path, std::string body) -> std::string {
     http::ClientRequest req;
@@ -187,7 +229,6 @@ int copy(EVP_PKEY* key, const std::vector<std::string>& a) {
     std::this_thread::sleep_for(10ms);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  local.shutdown(1s);
   if (last.State != "done") {
     std::fprintf(stderr, "transfer_bench: transfer ended %s: %s\n", last.State.c_str(),
                  last.Errors.empty() ? "" : last.Errors.front().c_str());
@@ -213,6 +254,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "serve" && args.size() == 2) return serve(key.get());
-  if (args[0] == "copy" && args.size() == 9) return copy(key.get(), args);
+  if (args[0] == "copy" && args.size() == 9) {
+    return run(key.get(), {{1, {args[2], args[3]}}, {2, {args[4], args[5]}}},
+               [&](const std::string& base) { return copy(base, args); });
+  }
+  if (args[0] == "upload" && args.size() == 6) {
+    return run(key.get(), {{2, {args[2], args[3]}}},
+               [&](const std::string& base) { return upload(base, args[4], args[5]); });
+  }
   return usage();
 }
