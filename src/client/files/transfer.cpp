@@ -3,6 +3,7 @@
 // source's and followed until it ends, the list the page polls, and cancellation.
 #include <algorithm>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -227,12 +228,24 @@ void fileAgents::filesTransfer(http::Request& req, http::ResponseWriter& w) {
     std::lock_guard lock(tasks_->mu);
     ++tasks_->running;
   }
-  std::thread([this, tasks = tasks_, t, r = std::move(r)]() mutable {
-    runTransfer(t, r.From, r.To, std::move(r.Items), r.Mode, r.Overwrite);
-    std::lock_guard lock(tasks->mu);
-    --tasks->running;
-    tasks->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([this, tasks = tasks_, t, r = std::move(r)]() mutable {
+      runTransfer(t, r.From, r.To, std::move(r.Items), r.Mode, r.Overwrite);
+      std::lock_guard lock(tasks->mu);
+      --tasks->running;
+      tasks->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the transfer ends at once, as a failed plan does.
+    {
+      std::lock_guard lock(tasks_->mu);
+      --tasks_->running;
+    }
+    std::lock_guard lock(mu_);
+    t->Errors.push_back(e.what());
+    t->State = "error";
+    t->Finished = now();
+  }
   writeJSON(w, 200, idBody{t->ID});
 }
 
