@@ -342,7 +342,8 @@ TEST_F(FilesTransfer, CancelInTheMiddleOfALargeFileLeavesNothingPartial) {
   ASSERT_EQ(t->State, "running");
   EXPECT_EQ(t->Bytes, 5 + (8 << 20));
   EXPECT_LT(t->BytesDone, 5 + (8 << 20));
-  EXPECT_EQ(t->Current, "big.bin");
+  // The last file started: both start at once, in either order.
+  EXPECT_TRUE(t->Current == "big.bin" || t->Current == "small.txt") << t->Current;
   ASSERT_EQ(post("/api/files/cancel", R"({"id":)" + std::to_string(id) + "}").status, 200);
 
   auto last = finish(id);
