@@ -27,6 +27,22 @@ void describe(Manifest& m, json::Fields& f) {
   f("filesKey", m.FilesKey, json::omitEmpty);
 }
 
+namespace {
+
+struct manifestShape {
+  std::optional<std::map<std::string, json::Raw>> Components;
+};
+void describe(manifestShape& s, json::Fields& f) {
+  f("components", s.Components);
+}
+
+}  // namespace
+
+bool hasManifestShape(std::string_view text) {
+  manifestShape s;
+  return json::decode(text, s).has_value() && s.Components.has_value();
+}
+
 const Component* Manifest::find(std::string_view name) const {
   auto it = Components.find(std::string(name));
   if (it == Components.end() || !it->second) return nullptr;

@@ -42,6 +42,11 @@ struct Manifest {
 void describe(Component& c, json::Fields& f);
 void describe(Manifest& m, json::Fields& f);
 
+// hasManifestShape tells whether `text` is a JSON object whose "components" member
+// is an object: what a portal must answer for its list to replace the one the PC
+// has. `null`, `{}` and `{"components": null}` decode without error, yet are no list.
+bool hasManifestShape(std::string_view text);
+
 // The catalogue, in the order of every check, installation and status row.
 inline constexpr const char* Names[] = {"netbird", "rustdesk", "tightvnc", "varlo"};
 

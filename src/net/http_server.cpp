@@ -2,6 +2,7 @@
 // connection, reads and writes with deadlines, and the three-step shutdown.
 #include "net/http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -23,8 +24,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Pause before accepting again after a failed accept (out of descriptors...).
+// Pause before accepting again after a failed accept or connection set-up (out of
+// descriptors, of threads...): doubled at each failure in a row, up to the maximum.
 constexpr Duration kAcceptRetryDelay = std::chrono::milliseconds(50);
+constexpr Duration kAcceptRetryMax = std::chrono::seconds(1);
+// At the cap, how long the accept loop waits for closed connections to end.
+constexpr Duration kRoomWait = std::chrono::milliseconds(200);
 // How often shutdown looks for connections that became idle during the grace.
 constexpr Duration kShutdownPoll = std::chrono::milliseconds(20);
 
@@ -36,12 +41,13 @@ Endpoint toEndpoint(const tcp::endpoint& ep) {
   return Endpoint{addr.to_string(), ep.port()};
 }
 
-// A connection's socket. Each connection has its own io_context, run only by the
-// connection's thread: a read or write is tried at once (the socket is
-// non-blocking) and, when it would block, waits for readiness until the deadline.
+// A connection's socket. Its reads and writes run on the connection's thread: tried at
+// once (the socket is non-blocking) and, when they would block, a wait for readiness
+// until the deadline. The socket belongs to an io_context that never runs, so a
+// connection costs one descriptor: the socket.
 class SocketTransport : public detail::Transport {
  public:
-  SocketTransport() : ioc_(1), sock_(ioc_) {}
+  explicit SocketTransport(asio::io_context& ioc) : sock_(ioc) {}
 
   tcp::socket& socket() { return sock_; }
 
@@ -49,6 +55,7 @@ class SocketTransport : public detail::Transport {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     sock_.set_option(tcp::no_delay(true), ec);
+    detail::enableKeepAlive(static_cast<std::intptr_t>(sock_.native_handle()));
     if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = toEndpoint(ep);
     if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
   }
@@ -61,7 +68,7 @@ class SocketTransport : public detail::Transport {
       if (!ec) return n;
       if (ec == asio::error::eof) return 0;
       if (ec != asio::error::would_block && ec != asio::error::try_again) return brokenError();
-      if (auto r = wait(tcp::socket::wait_read, deadline); !r) return fail(r.error());
+      if (auto r = wait(false, deadline); !r) return fail(r.error());
     }
   }
 
@@ -76,7 +83,7 @@ class SocketTransport : public detail::Transport {
       std::size_t n = sock_.write_some(out, ec);
       if (!ec) return n;
       if (ec != asio::error::would_block && ec != asio::error::try_again) return brokenError();
-      if (auto r = wait(tcp::socket::wait_write, deadline); !r) return fail(r.error());
+      if (auto r = wait(true, deadline); !r) return fail(r.error());
     }
   }
 
@@ -84,7 +91,7 @@ class SocketTransport : public detail::Transport {
                         Duration writeTimeout) override {
     if (aborted_) return fail(ErrServerClosed);
     auto waitWritable = [&]() -> Result<void> {
-      return wait(tcp::socket::wait_write, detail::deadlineAfter(writeTimeout));
+      return wait(true, detail::deadlineAfter(writeTimeout));
     };
     auto r = detail::sendFileToSocket(static_cast<std::intptr_t>(sock_.native_handle()), fd, offset,
                                       length, waitWritable);
@@ -107,15 +114,10 @@ class SocketTransport : public detail::Transport {
     aborted_ = true;
     if (closed_) return;
     // shutdown() only reaches the operating system's socket, which stays open (and
-    // its number taken) until close() below, under the same lock; the blocked wait
-    // sees the socket end at once. The posted cancel covers a wait that has not
-    // reached the poller yet.
+    // its number taken) until close() below, under the same lock; a wait in progress,
+    // or one about to start, sees the socket end at once.
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
-    asio::post(ioc_, [this] {
-      boost::system::error_code e;
-      sock_.cancel(e);
-    });
   }
 
   // From the connection's thread, once it is done.
@@ -133,34 +135,14 @@ class SocketTransport : public detail::Transport {
     return fail(ErrClientGone);
   }
 
-  Result<void> wait(tcp::socket::wait_type what, detail::Deadline deadline) {
-    bool done = false;
-    boost::system::error_code waitEc;
-    sock_.async_wait(what, [&](const boost::system::error_code& e) {
-      done = true;
-      waitEc = e;
-    });
-    ioc_.restart();
-    bool timedOut = false;
-    while (!done) {
-      std::size_t ran = deadline ? ioc_.run_one_until(*deadline) : ioc_.run_one();
-      if (ran == 0 && !done) {
-        timedOut = true;
-        boost::system::error_code ec;
-        sock_.cancel(ec);
-        ioc_.restart();
-        while (!done && ioc_.run_one() > 0) {
-        }
-        break;
-      }
-    }
+  Result<void> wait(bool write, detail::Deadline deadline) {
+    auto r = detail::waitSocket(static_cast<std::intptr_t>(sock_.native_handle()), write, deadline);
     if (aborted_) return fail(ErrServerClosed);
-    if (timedOut) return fail(ErrTimeout);
-    if (waitEc) return fail(ErrClientGone);
+    if (!r && isError(r.error(), ErrTimeout)) return fail(ErrTimeout);
+    if (!r) return fail(ErrClientGone);
     return {};
   }
 
-  asio::io_context ioc_;  // declared before the socket, which it outlives
   tcp::socket sock_;
   std::atomic<bool> aborted_{false};
   std::mutex closeMu_;
@@ -170,6 +152,15 @@ class SocketTransport : public detail::Transport {
 };
 
 }  // namespace
+
+std::size_t connectionCap(std::uint64_t fileLimit) {
+  if (fileLimit == 0) return kMaxConnections;
+  std::uint64_t n = fileLimit > kReservedDescriptors
+                        ? (fileLimit - kReservedDescriptors) / kDescriptorsPerConnection
+                        : 0;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(n, kMinConnections, kMaxConnections));
+}
 
 namespace detail {
 
@@ -181,7 +172,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         opt(std::move(o)),
         logf(opt.logPrefix),
         acceptor(acceptIoc),
-        retryTimer(acceptIoc) {
+        retryTimer(acceptIoc),
+        cap(opt.maxConnections > 0 ? opt.maxConnections : connectionCap(descriptorLimit())) {
     auto [c, cancel] = withCancel(opt.baseContext);
     ctx = c;
     cancelAll = cancel;
@@ -196,7 +188,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
 
   void startAccept();
+  void onAccepted(const boost::system::error_code& ec, const std::shared_ptr<Connection>& conn);
+  // After a failure: logged once per outage, then a new accept after a pause.
+  void retryAccept(std::string_view what);
   void launch(const std::shared_ptr<Connection>& conn);
+  // Makes room for one more connection under the cap (closing the oldest connection
+  // waiting for a request if need be); false when every connection is busy.
+  bool makeRoom(std::unique_lock<std::mutex>& lock);
   // Joins the threads of the connections that are over, so none is still ending
   // (thread-local clean-up included) once the server says it is done.
   void reapFinished(std::unique_lock<std::mutex>& lock);
@@ -210,13 +208,19 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerOptions opt;
   log::Logger logf;
   asio::io_context acceptIoc{1};
+  // The connections' sockets belong to this one, which never runs: their reads and
+  // writes are made by their own threads (see SocketTransport).
+  asio::io_context connIoc{1};
   tcp::acceptor acceptor;
   asio::steady_timer retryTimer;
   std::thread acceptThread;
   Context ctx;
   CancelFunc cancelAll;
   std::atomic<bool> closing{false};
-  bool acceptFailing = false;  // only touched by the accept thread
+  const std::size_t cap;
+  bool acceptFailing = false;     // only touched by the accept thread
+  Duration retryDelay{};          // only touched by the accept thread
+  bool atCap = false;             // guarded by mu
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -230,7 +234,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 };
 
 struct Connection : ConnControl {
-  explicit Connection(ServerState& s) : state(s) {}
+  explicit Connection(ServerState& s) : state(s), transport(s.connIoc) {}
 
   bool beginRequest() override {
     std::lock_guard lock(mu);
@@ -255,6 +259,19 @@ struct Connection : ConnControl {
     dropped = true;
     transport.abort();
   }
+  // Closes the connection if it waits for a request; false when it is busy.
+  bool evictIfIdle() {
+    std::lock_guard lock(mu);
+    if (dropped) return false;
+    if (!idle) return false;
+    dropped = true;
+    transport.abort();
+    return true;
+  }
+  bool isDropped() {
+    std::lock_guard lock(mu);
+    return dropped;
+  }
 
   ServerState& state;
   SocketTransport transport;
@@ -265,25 +282,69 @@ struct Connection : ConnControl {
 };
 
 void ServerState::startAccept() {
-  auto conn = std::make_shared<Connection>(*this);
+  std::shared_ptr<Connection> conn;
+  try {
+    conn = std::make_shared<Connection>(*this);
+  } catch (const std::exception& e) {
+    return retryAccept(e.what());
+  }
   acceptor.async_accept(conn->transport.socket(),
-                        [this, conn](const boost::system::error_code& ec) {
-                          if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-                          if (ec) {
-                            if (!acceptFailing) logLine("accept failed: {}", ec.message());
-                            acceptFailing = true;
-                            retryTimer.expires_after(kAcceptRetryDelay);
-                            retryTimer.async_wait([this](const boost::system::error_code& e) {
-                              if (!e) startAccept();
-                            });
-                            return;
-                          }
-                          if (acceptFailing) logLine("accepting again");
-                          acceptFailing = false;
-                          conn->accepted = Clock::now();
-                          launch(conn);
-                          startAccept();
-                        });
+                        [this, conn](const boost::system::error_code& ec) { onAccepted(ec, conn); });
+}
+
+void ServerState::onAccepted(const boost::system::error_code& ec,
+                             const std::shared_ptr<Connection>& conn) {
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) return retryAccept(ec.message());
+  try {
+    conn->accepted = Clock::now();
+    launch(conn);
+  } catch (const std::exception& e) {
+    conn->transport.close();
+    return retryAccept(e.what());
+  }
+  if (acceptFailing) logLine("accepting again");
+  acceptFailing = false;
+  retryDelay = Duration::zero();
+  startAccept();
+}
+
+void ServerState::retryAccept(std::string_view what) {
+  if (!acceptFailing) logLine("accept failed: {}", what);
+  acceptFailing = true;
+  retryDelay = retryDelay == Duration::zero() ? kAcceptRetryDelay
+                                              : std::min<Duration>(retryDelay * 2, kAcceptRetryMax);
+  retryTimer.expires_after(retryDelay);
+  retryTimer.async_wait([this](const boost::system::error_code& e) {
+    if (!e && acceptor.is_open()) startAccept();
+  });
+}
+
+bool ServerState::makeRoom(std::unique_lock<std::mutex>& lock) {
+  // Closed connections count until their threads end, which is a matter of
+  // moments: a few are allowed on top of the cap, and beyond those the accept loop
+  // waits for them a little.
+  const std::size_t hard = cap + cap / 4 + 1;
+  if (conns.size() >= hard) {
+    cv.wait_for(lock, kRoomWait, [&] { return conns.size() < hard || closing; });
+  }
+  std::size_t live = 0;
+  for (auto& [id, c] : conns) {
+    if (!c->isDropped()) ++live;
+  }
+  if (live < cap && conns.size() < hard) {
+    if (atCap) logLine("{} connections: under the cap again", live);
+    atCap = false;
+    return true;
+  }
+  if (!atCap) logLine("{} connections: cap reached, closing those that wait", live);
+  atCap = true;
+  if (conns.size() >= hard) return false;
+  // The oldest first: the map is in the order of arrival.
+  for (auto& [id, c] : conns) {
+    if (c->evictIfIdle()) return true;
+  }
+  return false;
 }
 
 void ServerState::reapFinished(std::unique_lock<std::mutex>& lock) {
@@ -304,7 +365,7 @@ void ServerState::reapFinished(std::unique_lock<std::mutex>& lock) {
 void ServerState::launch(const std::shared_ptr<Connection>& conn) {
   std::unique_lock lock(mu);
   reapFinished(lock);
-  if (closing) {
+  if (closing || !makeRoom(lock)) {
     conn->transport.close();
     return;
   }
@@ -325,11 +386,12 @@ void ServerState::launch(const std::shared_ptr<Connection>& conn) {
                       self->finished.push_back(id);
                       self->cv.notify_all();
                     }));
-  } catch (const std::system_error& e) {
-    logLine("cannot start a connection thread: {}", e.what());
+  } catch (const std::system_error&) {
+    // No thread to be had: the accept loop logs it once and pauses.
     conn->transport.close();
     conns.erase(id);
     cv.notify_all();
+    throw;
   }
 }
 
@@ -373,7 +435,18 @@ Result<void> Server::listen(std::string_view host, std::uint16_t port) {
     s.listening = true;
   }
   s.startAccept();
-  s.acceptThread = std::thread([st = state_.get()] { st->acceptIoc.run(); });
+  s.acceptThread = std::thread([st = state_.get()] {
+    // A failure escaping a step of the accept loop must not end the process: the
+    // loop goes on (the step itself logged and scheduled what comes next).
+    for (;;) {
+      try {
+        st->acceptIoc.run();
+        return;
+      } catch (const std::exception& e) {
+        st->logLine("accept loop: {}", e.what());
+      }
+    }
+  });
   return {};
 }
 

@@ -60,6 +60,23 @@ inline constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(120);
 inline constexpr std::size_t kDefaultMaxHeaderBytes = 1 << 20;  // 1 MiB
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 1 << 20;  // 1 MiB
 inline constexpr Duration kDefaultStragglerWait = std::chrono::milliseconds(250);
+// A body that stops coming (no byte for this long) ends the request: a client that
+// vanished in the middle of an upload does not hold its connection for ever.
+inline constexpr Duration kDefaultBodyIdleTimeout = std::chrono::seconds(60);
+// After the answer, the rest of a body the handler left unread is read and dropped
+// for at most this long (so the connection can serve its next request); a client
+// that takes longer is disconnected.
+inline constexpr Duration kDefaultDrainTimeout = std::chrono::seconds(3);
+// The connection cap from the open-file limit: each connection costs one socket and,
+// while a file is served or received, one open file; the service runs two servers,
+// and keeps some descriptors for everything else (logs, the portal, pull jobs).
+inline constexpr std::size_t kReservedDescriptors = 64;
+inline constexpr std::size_t kDescriptorsPerConnection = 4;
+inline constexpr std::size_t kMinConnections = 16;
+inline constexpr std::size_t kMaxConnections = 1024;
+// connectionCap is the cap a server takes under the open-file limit `fileLimit` (0:
+// unlimited): (fileLimit - 64) / 4, within [16, 1024].
+std::size_t connectionCap(std::uint64_t fileLimit);
 
 // Header fields: names compared without regard to letter case, order kept.
 class Headers {
@@ -273,8 +290,17 @@ struct ServerOptions {
   // When non-zero, the whole body must be read within this time after its header
   // block; reads past it fail with ErrTimeout.
   Duration bodyReadTimeout = Duration::zero();
+  // When non-zero, each read of a body must get a byte within this time; else it
+  // fails with ErrTimeout (the handler ends, the connection closes).
+  Duration bodyIdleTimeout = kDefaultBodyIdleTimeout;
+  // How long the rest of a body the handler left unread is drained after the answer.
+  Duration drainTimeout = kDefaultDrainTimeout;
   // When non-zero, each write must make progress within this time.
   Duration writeTimeout = Duration::zero();
+  // Connections served at once; 0: connectionCap(the process's open-file limit).
+  // At the cap a new connection replaces the oldest one waiting for a request (never
+  // sent one, or idle between two); when every one is busy it is closed at once.
+  std::size_t maxConnections = 0;
   // A larger header block is answered with 431.
   std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;
   // Body cap of every request unless a guard or route changes it (nullopt: none).

@@ -431,6 +431,12 @@ class BeastStream {
   std::optional<Error> lastError_;
 };
 
+std::optional<TimePoint> minDeadline(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 constexpr std::size_t kWriteBufferSize = 4096;
 // A body the handler left unread is read and dropped up to this size so the
 // connection can serve its next request; a longer one closes the connection.
@@ -675,14 +681,18 @@ class ConnWriter : public ResponseWriter {
 class ConnBody : public BodySource {
  public:
   ConnBody(Parser& parser, beast::flat_buffer& buffer, BeastStream& stream, ConnWriter& writer,
-           bool expectContinue, Deadline deadline, CancelFunc cancel)
+           bool expectContinue, Deadline deadline, Duration idleTimeout, CancelFunc cancel)
       : parser_(parser),
         buffer_(buffer),
         stream_(stream),
         writer_(writer),
         expectContinue_(expectContinue),
         deadline_(deadline),
+        idleTimeout_(idleTimeout),
         cancel_(std::move(cancel)) {}
+
+  // Bounds every read from now on by `d` too (the drain after the answer).
+  void limitTo(Deadline d) { deadline_ = minDeadline(deadline_, d); }
 
   Result<std::size_t> read(std::span<char> buf) override {
     if (failed_) return fail(*failed_);
@@ -691,7 +701,8 @@ class ConnBody : public BodySource {
       continueSent_ = true;
       if (auto r = writer_.sendContinue(); !r) return failWith(r.error());
     }
-    stream_.setDeadline(deadline_);
+    // The whole body within its deadline, and no long silence in between.
+    stream_.setDeadline(minDeadline(deadline_, deadlineAfter(idleTimeout_)));
     for (;;) {
       auto& body = parser_.get().body();
       body.data = buf.data();
@@ -740,6 +751,7 @@ class ConnBody : public BodySource {
   bool expectContinue_;
   bool continueSent_ = false;
   Deadline deadline_;
+  Duration idleTimeout_;
   CancelFunc cancel_;
   std::optional<Error> failed_;
 };
@@ -770,12 +782,6 @@ void writeRefusal(Transport& t, const ServerOptions& opt, int status, std::strin
       status, reasonPhrase(status), text.size(), text);
   std::array<std::string_view, 1> parts{msg};
   if (writeAll(t, parts, opt.writeTimeout)) lingeringClose(t);
-}
-
-std::optional<TimePoint> minDeadline(Deadline a, Deadline b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
 }
 
 }  // namespace
@@ -874,7 +880,7 @@ void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
     // The connection keeps its own hold on the body: a guard may replace the
     // request's (resetBody) and the rest must still be drained from here.
     auto bodyPtr = std::make_shared<ConnBody>(parser, buffer, stream, writer, expectContinue,
-                                              bodyDeadline, cancel);
+                                              bodyDeadline, opt.bodyIdleTimeout, cancel);
     RequestBuilder::setBody(*req, bodyPtr, length);
     req->setBodyLimit(opt.maxBodyBytes);
 
@@ -890,12 +896,17 @@ void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
       writer.setClose();
     }
 
-    // Read what is left of the body (a little of it) so the next request can follow.
+    // The answer goes out first; then what is left of the body (a little of it, for a
+    // short while) is read and dropped so the next request can follow.
     bool bodyDone = bodyPtr->done();
-    if (!bodyDone && !bodyPtr->failed() && !bodyPtr->waitingForContinue() && !writer.mustClose()) {
+    bool drain = !bodyDone && !bodyPtr->failed() && !bodyPtr->waitingForContinue() &&
+                 !writer.mustClose() && opt.drainTimeout > Duration::zero();
+    if (!bodyDone && !drain) writer.setClose();
+    writer.finish();
+    if (drain && !writer.failedWrite()) {
       std::array<char, 16 * 1024> scratch;
       std::uint64_t dropped = 0;
-      stream.setDeadline(minDeadline(bodyDeadline, deadlineAfter(opt.readHeaderTimeout)));
+      bodyPtr->limitTo(deadlineAfter(opt.drainTimeout));
       while (dropped <= kMaxDrainBytes) {
         auto n = bodyPtr->read(scratch);
         if (!n || *n == 0) break;
@@ -904,10 +915,13 @@ void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
       bodyDone = bodyPtr->done();
     }
     if (!bodyDone) writer.setClose();
-    writer.finish();
     bool keep = !writer.mustClose() && parser.keep_alive() && !ctl.closing();
     cancel();  // the request's context ends with its answer
-    if (!keep && !bodyDone && !bodyPtr->failed() && !writer.failedWrite()) lingeringClose(t);
+    // Unread input would turn the close into a reset that can destroy the answer.
+    bool drainCut = drain && !bodyDone;
+    if (!keep && !bodyDone && (drainCut || !bodyPtr->failed()) && !writer.failedWrite()) {
+      lingeringClose(t);
+    }
     ctl.endRequest();
     if (!keep) return;
   }

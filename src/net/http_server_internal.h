@@ -100,4 +100,20 @@ Result<bool> sendFileToSocket(std::intptr_t sock, int fd, std::uint64_t offset,
 // Makes writing to a closed socket an error instead of a process-killing signal.
 void ignoreBrokenPipe();
 
+// Waits until the socket `sock` can be read (`write` false) or written, or has hung
+// up or failed (the next read or write tells which); ErrTimeout once `deadline`
+// passes. A socket shut down from another thread wakes the wait at once.
+Result<void> waitSocket(std::intptr_t sock, bool write, Deadline deadline);
+
+// Keep-alive probes on an accepted connection: a peer that vanished without a word
+// (a dropped VPN session) is found after about 30 s + 4 x 15 s of silence, and the
+// connection's reads and writes fail instead of waiting for ever.
+inline constexpr int kKeepAliveIdleSeconds = 30;
+inline constexpr int kKeepAliveIntervalSeconds = 15;
+inline constexpr int kKeepAliveProbes = 4;
+void enableKeepAlive(std::intptr_t sock);
+
+// The process's open-file limit (the soft one), 0 when unlimited or unknown.
+std::uint64_t descriptorLimit();
+
 }  // namespace varlo::http::detail

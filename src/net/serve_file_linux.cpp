@@ -1,8 +1,11 @@
-// Linux side of file responses: file access by descriptor, sendfile(2), SIGPIPE.
+// Linux side of the server: file access by descriptor, sendfile(2), SIGPIPE, waits
+// on a connection's socket, keep-alive probes, the open-file limit.
 #include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -88,6 +91,40 @@ Result<bool> sendFileToSocket(std::intptr_t sock, int fd, std::uint64_t offset,
     return fail(wrap("envoi du fichier : %w", errnoError(err)));
   }
   return true;
+}
+
+Result<void> waitSocket(std::intptr_t sock, bool write, Deadline deadline) {
+  pollfd p{};
+  p.fd = static_cast<int>(sock);
+  p.events = write ? POLLOUT : POLLIN;
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return fail(ErrTimeout);
+      ms = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return {};  // ready, or hung up / in error: the next call tells which
+    if (n < 0 && errno != EINTR) return fail(errnoError(errno));
+  }
+}
+
+void enableKeepAlive(std::intptr_t sock) {
+  int fd = static_cast<int>(sock);
+  int on = 1;
+  int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds,
+      count = kKeepAliveProbes;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::uint64_t descriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
 void ignoreBrokenPipe() {

@@ -52,4 +52,11 @@ class ServiceManager {
 // The service manager of this computer.
 std::unique_ptr<ServiceManager> systemServiceManager();
 
+// The systemd stand-in: writes the unit file "<unitDir>/<name>.service" of `config`
+// (what create() does before telling systemd). The unit raises the service's
+// open-file limit to kServiceFileLimit, so that its servers' connection caps (sized
+// from that limit) stay generous.
+inline constexpr int kServiceFileLimit = 8192;
+Result<void> writeUnitFile(const std::string& unitDir, const ServiceConfig& config);
+
 }  // namespace varlo::platform

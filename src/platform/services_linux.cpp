@@ -69,7 +69,7 @@ class SystemdManager final : public ServiceManager {
   bool exists(const std::string& name) override { return fs::exists(unitPath(name)); }
 
   Result<void> create(const ServiceConfig& config) override {
-    if (auto r = writeUnit(config); !r) return r;
+    if (auto r = writeUnitFile(kUnitDir, config); !r) return r;
     if (auto r = systemctlOk({"daemon-reload"}); !r) return r;
     return systemctlOk({"enable", config.name + ".service"});
   }
@@ -121,28 +121,28 @@ class SystemdManager final : public ServiceManager {
     fs::remove_all(fs::path(kUnitDir) / (name + ".service.d"), ec);
     return systemctlOk({"daemon-reload"});
   }
-
- private:
-  Result<void> writeUnit(const ServiceConfig& c) {
-    auto path = unitPath(c.name);
-    auto tmp = path;
-    tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << "[Unit]\nDescription=" << c.displayName << " - " << c.description
-          << "\nAfter=network-online.target\nWants=network-online.target\n\n"
-          << "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" << c.commandLine
-          << "\nKillMode=mixed\nTimeoutStopSec=10\n\n[Install]\nWantedBy=multi-user.target\n";
-      if (!out) return fail(errorf("écriture de {} impossible", tmp.string()));
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) return fail(Error(ec.message()));
-    return {};
-  }
 };
 
 }  // namespace
+
+Result<void> writeUnitFile(const std::string& unitDir, const ServiceConfig& c) {
+  auto path = fs::path(unitDir) / (c.name + ".service");
+  auto tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "[Unit]\nDescription=" << c.displayName << " - " << c.description
+        << "\nAfter=network-online.target\nWants=network-online.target\n\n"
+        << "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" << c.commandLine
+        << "\nKillMode=mixed\nTimeoutStopSec=10\nLimitNOFILE=" << kServiceFileLimit
+        << "\n\n[Install]\nWantedBy=multi-user.target\n";
+    if (!out) return fail(errorf("écriture de {} impossible", tmp.string()));
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return fail(Error(ec.message()));
+  return {};
+}
 
 std::unique_ptr<ServiceManager> systemServiceManager() {
   return std::make_unique<SystemdManager>();

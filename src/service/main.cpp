@@ -10,6 +10,7 @@
 
 #include "base/buildinfo.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
@@ -73,10 +74,17 @@ service::ServeOptions serveOptions(const std::string& dir) {
     service::netLoop(stop, u->config().Portal, build::kVersion);
   });
   // The file server on the VPN address, unless service.json sets "noFiles".
-  o.activities.push_back([](const Context& stop, const std::shared_ptr<service::Updater>& u) {
+  o.activities.push_back([dir](const Context& stop, const std::shared_ptr<service::Updater>& u) {
     service::files::runFileServer(
-        stop, u, [](service::files::FileServer& srv, const Context& runStop) {
-          return std::shared_ptr<void>(service::files::addEndpoints(srv, {.stop = runStop}));
+        stop, u, [dir](service::files::FileServer& srv, const Context& runStop) {
+          // What a stop in the middle of a write left behind goes before anything else.
+          auto journal = std::make_shared<service::files::TempJournal>(
+              dir + "/" + service::files::kTempJournalFile);
+          if (auto n = journal->sweep(); n > 0) {
+            log::printf("files: {} temporary file(s) left by the last run removed", n);
+          }
+          return std::shared_ptr<void>(
+              service::files::addEndpoints(srv, {.stop = runStop, .journal = journal}));
         });
   });
   return o;

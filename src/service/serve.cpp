@@ -20,6 +20,7 @@ bool serve(const Context& stop, const std::string& dir, const ServeOptions& opti
   // The control interface, loopback only; the service runs on without it.
   http::ServerOptions so;
   so.readHeaderTimeout = kControlReadHeaderTimeout;
+  so.logPrefix = "control: ";
   ControlOptions co;
   co.host = options.controlHost + ":" + std::to_string(options.controlPort);
   http::Server control(handler(updater, stop, co), so);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/log.h"
 #include "base/buildinfo.h"
 #include "base/json.h"
 #include "net/http_client.h"
@@ -159,9 +160,17 @@ Result<Updater::Loaded> Updater::fetchManifest(const Context& stop) {
       resp->close();
       auto m = std::make_shared<manifest::Manifest>();
       if (body && json::decode(*body, *m)) {
-        // A failed write of the cache is ignored: the next portal load tries again.
-        (void)detail::writeFileReplacing(path(kManifestCacheFile), json::encode(*m, true));
-        return Loaded{std::move(m), "portal"};
+        if (manifest::hasManifestShape(*body)) {
+          badPortalAnswer_ = false;
+          // A failed write of the cache is ignored: the next portal load tries again.
+          (void)detail::writeFileReplacing(path(kManifestCacheFile), json::encode(*m, true));
+          return Loaded{std::move(m), "portal"};
+        }
+        // An empty answer (null, {}, no components) would erase the files key and the
+        // list: it counts as a failed load, logged once until a good one.
+        if (!badPortalAnswer_.exchange(true)) {
+          log::printf("manifest: the portal's answer holds no component list");
+        }
       }
     }
   }

@@ -11,6 +11,7 @@
 // it for its whole run, platform reads included.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -204,6 +205,8 @@ class Updater {
   const std::shared_ptr<Platform> plat_;
   const UpdaterOptions opts_;
   const std::unique_ptr<http::Client> http_;
+
+  std::atomic<bool> badPortalAnswer_{false};  // logged since the last good load
 
   std::mutex mu_;
   bool busy_ = false;                                   // guarded by mu_

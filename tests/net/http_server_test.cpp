@@ -1,6 +1,10 @@
 // ctest-timeout: 300
 #include "net/http_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -8,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "net/router.h"
+#include "platform/fd.h"
 #include "support/fake_portal.h"
 
 namespace varlo::http {
@@ -511,6 +516,140 @@ TEST(HttpServer, BrokenChunkedBodyOverSocketLeavesServerServing) {
   }
   auto res = runCommand("curl -sS --data-binary abc " + url(*s, "/"));
   EXPECT_EQ(res.output, "3");
+}
+
+// A declared body that never comes: the answer still goes out, and the connection
+// ends within the drain bound. A body that does come keeps the connection for the
+// next request.
+TEST(HttpServer, UnreadBodyIsDrainedWithinItsBound) {
+  ServerOptions o = fastOptions();
+  o.drainTimeout = 300ms;
+  Router r;
+  r.handle("POST", "/refuse", [](Request&, ResponseWriter& w) { (void)writeText(w, 403, "non"); });
+  r.handle("POST", "/count", countBody);
+  auto s = startServer(r.handler(), o);
+  {
+    SCOPED_TRACE("refused, declared body never sent");
+    auto c = RawConn::dial(s->port());
+    ASSERT_TRUE(c->send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    auto resp = c->readResponse(5s);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 403);
+    EXPECT_EQ(resp->body, "non");
+    EXPECT_EQ(c->recvUntilClose(5s), "");
+    EXPECT_TRUE(c->peerClosed());
+  }
+  {
+    SCOPED_TRACE("refused, body sent: the connection serves the next request");
+    auto c = RawConn::dial(s->port());
+    ASSERT_TRUE(c->send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"));
+    auto first = c->readResponse(5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 403);
+    ASSERT_TRUE(c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
+    auto second = c->readResponse(5s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "2");
+  }
+  EXPECT_TRUE(eventually([&] { return s->activeConnections() == 0; }));
+}
+
+// A body that stops halfway (the client vanished) ends the handler's read within the
+// body's idle bound.
+TEST(HttpServer, BodyThatStopsComingEndsTheRead) {
+  ServerOptions o = fastOptions();
+  o.bodyIdleTimeout = 300ms;
+  auto s = startServer(countBody, o);
+  auto c = RawConn::dial(s->port());
+  ASSERT_TRUE(c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                      std::string(10, 'x')));
+  auto resp = c->readResponse(5s);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 400);
+  EXPECT_EQ(resp->body, ErrTimeout.message());
+  EXPECT_EQ(c->recvUntilClose(5s), "");
+  EXPECT_TRUE(c->peerClosed());
+}
+
+std::size_t openDescriptors() {
+  auto res = runCommand("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l");
+  return static_cast<std::size_t>(std::stoul(res.output));
+}
+
+// A connection that sends nothing, at the cost of one descriptor on this side.
+platform::Fd silentConnection(std::uint16_t port) {
+  platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Past the cap, connections waiting for a request make room for new ones (oldest
+// first), so silent connections cannot lock requests out; when every connection is
+// busy, a new one is closed at once. A connection costs the server one descriptor.
+TEST(HttpServer, ConnectionCap) {
+  constexpr std::size_t kCap = 8;
+  ServerOptions o = fastOptions();
+  o.readHeaderTimeout = 60s;  // the silent connections stay as long as the test
+  o.maxConnections = kCap;
+  std::atomic<bool> release{false};
+  Router r;
+  r.handle("GET", "/", [](Request&, ResponseWriter& w) { (void)writeText(w, 200, "ok"); });
+  r.handle("GET", "/hold", [&](Request&, ResponseWriter& w) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    (void)writeText(w, 200, "held");
+  });
+  auto s = startServer(r.handler(), o);
+
+  auto before = openDescriptors();
+  std::vector<platform::Fd> silent;
+  for (std::size_t i = 0; i < kCap; ++i) silent.push_back(silentConnection(s->port()));
+  ASSERT_TRUE(eventually([&] { return s->activeConnections() == kCap; }));
+  // Each connection: the test's socket and the server's.
+  EXPECT_LE(openDescriptors(), before + 2 * kCap);
+
+  for (std::size_t i = 0; i < 5 * kCap; ++i) silent.push_back(silentConnection(s->port()));
+  auto c = RawConn::dial(s->port());
+  ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto resp = c->readResponse(5s);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_TRUE(eventually([&] { return s->activeConnections() <= kCap; }));
+  silent.clear();
+  c.reset();
+  ASSERT_TRUE(eventually([&] { return s->activeConnections() == 0; }));
+
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    busy.push_back(RawConn::dial(s->port()));
+    ASSERT_TRUE(busy.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return s->activeConnections() == kCap; }));
+  std::this_thread::sleep_for(50ms);  // every request has begun
+  auto refused = RawConn::dial(s->port());
+  EXPECT_EQ(refused->recvUntilClose(5s), "");
+  EXPECT_TRUE(refused->peerClosed());
+  release = true;
+  for (auto& b : busy) {
+    auto held = b->readResponse(5s);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "held");
+  }
+}
+
+// The server asks for keep-alive probes on what it accepts, so a peer that vanished
+// without a word is noticed.
+TEST(HttpServer, AcceptedConnectionsProbeTheirPeer) {
+  auto s = startServer([](Request&, ResponseWriter& w) { (void)writeText(w, 200, "ok"); });
+  auto c = RawConn::dial(s->port());
+  ASSERT_TRUE(eventually([&] { return s->activeConnections() == 1; }));
+  auto res = runCommand("ss -tnoH state established '( sport = :" + std::to_string(s->port()) +
+                        " )'");
+  EXPECT_NE(res.output.find("keepalive"), std::string::npos) << res.output;
 }
 
 TEST(HttpServer, ListenFailures) {

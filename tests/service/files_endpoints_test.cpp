@@ -461,6 +461,24 @@ TEST_F(FilesEndpoints, UploadCutShortLeavesNothing) {
   EXPECT_TRUE(endpointLines().empty());
 }
 
+// A client that vanishes mid-upload without a word (its VPN session dropped): the
+// upload ends once the bytes stop coming, and nothing is left of it.
+TEST_F(FilesEndpoints, UploadThatStopsComingEndsWithNothingLeft) {
+  ServerUnderTest srv(signer_, {.bodyIdleTimeout = 300ms});
+  auto conn = testing::RawConn::dial(srv.server().serving()->port);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->send("PUT /v1/file?root=docs&path=stalled.bin HTTP/1.1\r\nHost: x\r\n"
+                         "Authorization: Bearer " +
+                         signer_.token(claims()) + "\r\nContent-Length: 1000\r\n\r\n" +
+                         std::string(100, 'a')));
+  auto resp = conn->readResponse(10s);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 400);
+  EXPECT_EQ(resp->body, R"({"error":"copie interrompue : délai dépassé"})"
+                        "\n");
+  EXPECT_TRUE(namesIn(share_).empty()) << ::testing::PrintToString(namesIn(share_));
+}
+
 TEST_F(FilesEndpoints, UploadWithWrongDeclaredLengthFails) {
   // A stream that ends before its declared length, and one that goes past it (an
   // HTTP body cut short is covered above).
@@ -652,6 +670,47 @@ TEST(FilesHelpers, TempNamesFitTheNameLimit) {
   EXPECT_TRUE(isValidUTF8(t));
   EXPECT_TRUE(service::files::isTempName(t));
   EXPECT_FALSE(service::files::isTempName("report.pdf"));
+}
+
+// Files being received (or left by a crash) are not there yet: never listed.
+TEST_F(FilesEndpoints, TemporaryFilesAreNeverListed) {
+  writeText(share_ / "a.txt", "a");
+  writeText(share_ / ".~a.txt.varlo-part", "partial");
+  writeText(share_ / "sub" / ".~b.bin.0a1b2c3d.varlo-part", "partial");
+  auto list = caller().get("/v1/list?root=docs");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto entries = decoded<listReply>(list).Entries;
+  ASSERT_EQ(entries.size(), 2u) << list.body;
+  EXPECT_EQ(entries[0].Name, "a.txt");
+  EXPECT_EQ(entries[1].Name, "sub");
+  auto tree = caller().get("/v1/tree?root=docs");
+  ASSERT_EQ(tree.status, 200) << tree.body;
+  auto all = decoded<treeReply>(tree).Entries;
+  ASSERT_EQ(all.size(), 2u) << tree.body;
+  EXPECT_EQ(all[1].Name, "sub");
+}
+
+// The journal names the temporary files being written; a new one sweeps those a
+// crash left, and nothing that is not a temporary file it listed.
+TEST(FilesJournal, SweepRemovesTheListedLeftoversOnly) {
+  TempDir tmp;
+  auto share = tmp.path() / "share";
+  auto journalFile = (tmp.path() / "files-temp.json").string();
+  writeText(share / ".~left.bin.varlo-part", "partial");
+  writeText(share / ".~other.bin.varlo-part", "another program's");
+  writeText(share / "user.txt", "the user's");
+  {
+    service::files::TempJournal j(journalFile);
+    j.add(share.string(), ".~left.bin.varlo-part");
+    j.add(share.string(), "user.txt");  // not a temporary name: never removed
+    j.add(share.string(), ".~gone.varlo-part");
+    j.remove(share.string(), ".~gone.varlo-part");
+  }  // as a crash leaves it
+  service::files::TempJournal next(journalFile);
+  EXPECT_EQ(next.sweep(), 1u);
+  EXPECT_EQ(namesIn(share), (std::vector<std::string>{".~other.bin.varlo-part", "user.txt"}));
+  EXPECT_EQ(readText(tmp.path() / "files-temp.json"), "[]");
+  EXPECT_EQ(next.sweep(), 0u);
 }
 
 TEST(FilesHelpers, ParseMtime) {

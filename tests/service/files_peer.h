@@ -121,6 +121,7 @@ class ServerUnderTest {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
     PullOptions pull{};
+    Duration bodyIdleTimeout = service::files::kBodyIdleTimeout;
   };
 
   ServerUnderTest(const Signer& signer, Options o) : signer_(signer) {
@@ -130,6 +131,7 @@ class ServerUnderTest {
     so.port = o.port;
     so.poll = 20ms;
     so.grace = 200ms;
+    so.bodyIdleTimeout = o.bodyIdleTimeout;
     auto key = signer.publicKey();
     server_ = std::make_unique<FileServer>([key] { return key; }, so);
     auto [ctx, cancel] = withCancel(Context());

@@ -2,6 +2,8 @@
 // run, its run under the service manager (systemd's notify protocol, the login
 // manager's power announcements), and two PCs on a VPN of their own serving shares and
 // copying from one to the other.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "net/http_client.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "service/files/pull.h"
@@ -32,6 +35,7 @@ namespace varlo {
 namespace {
 
 using testsupport::readText;
+using testsupport::writeText;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -230,6 +234,61 @@ TEST(ProgramPower, SuspendResumeAndShutdownReachThePortal) {
 // Two PCs, each a varlo-service process in a network namespace of its own on the VPN
 // range, with the portal's file key in its manifest cache: each serves its share to
 // the tokens the key signs, and one pulls a file from the other.
+// The control interface under a low open-file limit: silent connections far beyond
+// what the limit allows neither end the service nor lock a request out.
+TEST(ProgramNetns, SilentConnectionsDoNotExhaustTheService) {
+  VARLO_SKIP_UNLESS_NETNS();
+  testsupport::TestNetwork net;
+  auto pc = net.addHost();
+  ASSERT_TRUE(pc);
+  auto here = platform::executableDir();
+  ASSERT_TRUE(here);
+  fs::path dir = fs::temp_directory_path() / ("varlo-silent-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(*here) / ".." / "bin" / "varlo-service", dir / "varlo-service");
+  std::ofstream(dir / "service.json") << R"({"portal": "http://localhost:9", "noFiles": true})";
+
+  platform::ProcessOptions o;
+  o.env = {{"INVOCATION_ID", ""}};
+  o.workDir = "/";
+  o.capture = platform::Capture::kSeparate;
+  auto proc = net.startIn(*pc, "/usr/bin/prlimit",
+                          {"--nofile=128:128", (dir / "varlo-service").string()}, o);
+  ASSERT_TRUE(proc);
+
+  auto status = [] {
+    http::Client client(http::ClientOptions{.timeout = 5s, .noProxy = true});
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:47811/status";
+    auto resp = client.send(Context(), req);
+    return resp ? resp->status() : 0;
+  };
+  ASSERT_TRUE(net.runIn(*pc, [&] {
+    int first = 0;
+    for (int i = 0; i < 100 && first != 200; ++i) {
+      first = status();
+      if (first != 200) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(first, 200);
+    std::vector<platform::Fd> silent;
+    for (int i = 0; i < 300; ++i) {
+      platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(47811);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      silent.push_back(std::move(fd));
+    }
+    EXPECT_EQ(status(), 200);
+  }));
+  EXPECT_FALSE((*proc)->exitStatus().has_value()) << readText(dir / "service.log");
+  auto log = readText(dir / "service.log");
+  EXPECT_NE(log.find("cap reached"), std::string::npos) << log;
+  fs::remove_all(dir);
+}
+
 TEST(ProgramNetns, TwoPCsServeTheirSharesAndOneCopiesFromTheOther) {
   VARLO_SKIP_UNLESS_NETNS();
   testsupport::TestNetwork net;
@@ -326,6 +385,95 @@ TEST(ProgramNetns, TwoPCsServeTheirSharesAndOneCopiesFromTheOther) {
                       " to partage/copie/report.bin"),
             std::string::npos)
       << logB;
+  fs::remove_all(top);
+}
+
+// A service killed in the middle of an upload: after the restart the temporary file
+// is neither listed nor left on the disk.
+TEST(ProgramNetns, UploadCutByAKillLeavesNothingAfterTheRestart) {
+  VARLO_SKIP_UNLESS_NETNS();
+  testsupport::TestNetwork net;
+  auto pc = net.addHost();
+  auto tech = net.addHost();
+  ASSERT_TRUE(pc && tech);
+  ASSERT_TRUE(net.link(*pc, "100.64.7.1/10", *tech, "100.64.7.2/10"));
+  auto here = platform::executableDir();
+  ASSERT_TRUE(here);
+  fs::path top = fs::temp_directory_path() / ("varlo-killed-" + std::to_string(::getpid()));
+  fs::remove_all(top);
+  fs::create_directories(top / "share");
+  fs::copy_file(fs::path(*here) / ".." / "bin" / "varlo-service", top / "varlo-service");
+  testsupport::TokenSigner portal;
+  auto key = portal.publicKey();
+  std::ofstream(top / "service.json") << R"({"portal": "http://localhost:9"})";
+  std::ofstream(top / "manifest-cache.json")
+      << R"({"components": {}, "filesKey": ")" +
+             base64::Std.encode(std::string(key.begin(), key.end())) + R"("})";
+  writeText(top / "share" / "kept.txt", "kept");
+  auto token = portal.token(testsupport::claimsFor("100.64.7.1", {{"partage", (top / "share").string(), true}}));
+
+  platform::ProcessOptions o;
+  o.env = {{"INVOCATION_ID", ""}};
+  o.workDir = "/";
+  o.capture = platform::Capture::kSeparate;
+  auto list = [&]() -> std::pair<int, std::string> {
+    http::Client client(http::ClientOptions{.timeout = 5s, .noProxy = true});
+    http::ClientRequest req;
+    req.url = "http://100.64.7.1:47812/v1/list?root=partage";
+    req.headers.set("Authorization", "Bearer " + token);
+    auto resp = client.send(Context(), std::move(req));
+    if (!resp) return {0, resp.error().message()};
+    auto text = resp->readAll(1 << 20);
+    return {resp->status(), text ? *text : text.error().message()};
+  };
+  auto waitListing = [&] {
+    std::pair<int, std::string> got;
+    for (int i = 0; i < 200 && got.first != 200; ++i) {
+      got = list();
+      if (got.first != 200) std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  };
+
+  auto first = net.startIn(*pc, (top / "varlo-service").string(), {}, o);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(net.runIn(*tech, [&] {
+    ASSERT_EQ(waitListing().first, 200);
+    platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(47812);
+    ASSERT_EQ(::inet_pton(AF_INET, "100.64.7.1", &a.sin_addr), 1);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "PUT /v1/file?root=partage&path=big.bin HTTP/1.1\r\nHost: x\r\n"
+                      "Authorization: Bearer " + token +
+                      "\r\nContent-Length: 10000000\r\n\r\n" + std::string(100'000, 'a');
+    ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
+    auto end = Clock::now() + 10s;
+    while (!fs::exists(top / "share" / ".~big.bin.varlo-part") && Clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(top / "share" / ".~big.bin.varlo-part"));
+    ASSERT_TRUE((*first)->kill());
+    (void)(*first)->wait(10s);
+  }));
+  ASSERT_TRUE(fs::exists(top / "share" / ".~big.bin.varlo-part"));  // what the kill left
+
+  auto second = net.startIn(*pc, (top / "varlo-service").string(), {}, o);
+  ASSERT_TRUE(second);
+  std::pair<int, std::string> after;
+  ASSERT_TRUE(net.runIn(*tech, [&] { after = waitListing(); }));
+  EXPECT_EQ(after.first, 200) << after.second;
+  EXPECT_TRUE(after.second.starts_with(R"({"entries":[{"name":"kept.txt","size":4,"mtime":)"))
+      << after.second;
+  EXPECT_EQ(after.second.find("varlo-part"), std::string::npos) << after.second;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(top / "share")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
+  auto log = readText(top / "service.log");
+  EXPECT_NE(log.find("files: 1 temporary file(s) left by the last run removed"), std::string::npos)
+      << log;
   fs::remove_all(top);
 }
 

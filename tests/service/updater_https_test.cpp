@@ -18,6 +18,7 @@
 #include "service/updater.h"
 #include "support/fake_platform.h"
 #include "support/fake_portal.h"
+#include "support/log_capture.h"
 #include "support/text_files.h"
 
 namespace varlo::service {
@@ -114,7 +115,7 @@ TEST_F(UpdaterHttps, PortalLoadWritesTheCache) {
 }
 
 TEST_F(UpdaterHttps, BodyCapOfOneMebibyte) {
-  const std::string head = R"({"rustdeskKey": "portal")";
+  const std::string head = R"({"components": {}, "rustdeskKey": "portal")";
   auto padded = [&](std::size_t total) {
     return head + std::string(total - head.size() - 1, ' ') + "}";
   };
@@ -141,6 +142,30 @@ TEST_F(UpdaterHttps, UndecodableAnswerFallsBackWithoutTouchingTheCache) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->source, "bootstrap");
   EXPECT_FALSE(fs::exists(cache()));
+}
+
+// Answers that decode but hold no list would erase the cache (and its files key):
+// each counts as a failed load, the cache is kept and used, one log line says so.
+TEST_F(UpdaterHttps, EmptyManifestsCountAsAFailedLoad) {
+  const std::string cached = R"({"components": {}, "filesKey": "kept"})";
+  testsupport::LogCapture log;
+  auto u = make();
+  for (std::string answer : {"null", "{}", R"({"components": null, "filesKey": null})"}) {
+    SCOPED_TRACE(answer);
+    writeText(cache(), cached);
+    writeText(root_ / "www" / "api" / "v1" / "manifest", answer);
+    auto r = u->fetchManifest(Context());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->source, "cache");
+    EXPECT_EQ(r->manifest->FilesKey, "kept");
+    EXPECT_EQ(readText(cache()), cached);
+  }
+  EXPECT_EQ(log.matching("manifest: ").size(), 1u) << log.all();
+  // A good answer again is taken.
+  writeText(root_ / "www" / "api" / "v1" / "manifest", kPortalManifest);
+  auto good = u->fetchManifest(Context());
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->source, "portal");
 }
 
 TEST_F(UpdaterHttps, UntrustedCertificateFallsBack) {

@@ -109,7 +109,7 @@ void listFolder(http::Request& req, http::ResponseWriter& w, const filetoken::Cl
   listReply out;
   out.Entries.reserve(entries->size());
   for (auto& e : *entries) {
-    if (e.info) out.Entries.push_back(entryOf(std::move(e.name), *e.info));
+    if (e.info && !isTempName(e.name)) out.Entries.push_back(entryOf(std::move(e.name), *e.info));
   }
   jsonOut(w, 200, out);
 }
@@ -154,7 +154,8 @@ void makeFolder(http::Request& req, http::ResponseWriter& w, const filetoken::Cl
   w.writeHeader(204);
 }
 
-void upload(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& claims) {
+void upload(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& claims,
+            TempJournal* journal) {
   std::string root = req.query("root");
   auto o = open(claims, root, req.query("path"), /*write=*/true);
   if (!o) return errorOut(w, 400, o.error().message());
@@ -170,7 +171,8 @@ void upload(http::Request& req, http::ResponseWriter& w, const filetoken::Claims
   }
   std::atomic<std::int64_t> received{0};
   ByteReader body = [&req](std::span<char> buf) { return req.read(buf); };
-  if (auto r = writeFile(o->folder, o->rel, body, declared, mtime, overwrite, received); !r) {
+  if (auto r = writeFile(o->folder, o->rel, body, declared, mtime, overwrite, received, journal);
+      !r) {
     return errorOut(w, 400, r.error().message());
   }
   logf("{} uploads {}/{} ({} bytes)", claims.User, root, o->rel, received.load());
@@ -288,6 +290,7 @@ Result<treeReply> walkTree(const SharedFolder& folder, std::string_view rel, std
       continue;
     }
     DirEntry& e = f.entries[f.next++];
+    if (isTempName(e.name)) continue;  // a file being received is not there yet
     if (out.Entries.size() >= limit) {
       out.Truncated = true;
       break;
@@ -322,12 +325,16 @@ Result<treeReply> walkTree(const SharedFolder& folder, std::string_view rel, std
 
 std::shared_ptr<PullJobs> addEndpoints(FileServer& server, PullOptions options) {
   http::Client client = options.client ? http::Client(*options.client) : server.client();
+  auto journal = options.journal;
   auto jobs = std::make_shared<PullJobs>(std::move(client), std::move(options));
   server.handle("GET", "/v1/list", listFolder);
   server.handle("GET", "/v1/tree", tree);
   server.handle("GET", "/v1/file", readFile);
   server.handle("POST", "/v1/mkdir", makeFolder);
-  server.handle("PUT", "/v1/file", upload);
+  server.handle("PUT", "/v1/file",
+                [journal](http::Request& r, http::ResponseWriter& w, const filetoken::Claims& c) {
+                  upload(r, w, c, journal.get());
+                });
   server.handle("POST", "/v1/delete", removeItem);
   server.handle("POST", "/v1/rename", renameItem);
   server.handle("POST", "/v1/pull",

@@ -174,9 +174,11 @@ void FileServer::Run(const Context& stop) {
         http::ServerOptions so;
         so.readHeaderTimeout = options_.readHeaderTimeout;
         so.idleTimeout = options_.idleTimeout;
-        so.bodyReadTimeout = Duration::zero();  // files of any size stream through
+        so.bodyReadTimeout = Duration::zero();  // files of any size stream through...
+        so.bodyIdleTimeout = options_.bodyIdleTimeout;  // ...but without long silences
         so.writeTimeout = Duration::zero();
         so.maxBodyBytes = std::nullopt;  // the guard sets each request's cap
+        so.logPrefix = "files: ";
         auto s = std::make_unique<http::Server>(handler(), so);
         if (auto r = s->listen(addr, options_.port); !r) {
           if (r.error().message() != lastFailure) {

@@ -57,6 +57,9 @@ inline constexpr Duration kShutdownGrace = std::chrono::seconds(2);
 inline constexpr Duration kReadHeaderTimeout = std::chrono::seconds(10);
 // Idle kept-alive connections are closed after this time.
 inline constexpr Duration kIdleTimeout = std::chrono::seconds(120);
+// An upload whose bytes stop coming for this long ends (a client whose VPN session
+// dropped), its temporary file removed.
+inline constexpr Duration kBodyIdleTimeout = std::chrono::seconds(60);
 // The cap on every request body except PUT (uploads stream without a cap).
 inline constexpr std::uint64_t kMaxBodyBytes = 65'536;
 // Pull jobs' client: connection and response-header limits, no overall limit.
@@ -94,6 +97,7 @@ struct FileServerOptions {
   Duration grace = kShutdownGrace;
   Duration readHeaderTimeout = kReadHeaderTimeout;
   Duration idleTimeout = kIdleTimeout;
+  Duration bodyIdleTimeout = kBodyIdleTimeout;
   // The client of pull jobs; the defaults have the limits above and no proxy. The
   // User-Agent is set by the caller ("VarloService/" + version).
   http::ClientOptions client = defaultClientOptions();

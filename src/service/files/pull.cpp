@@ -246,7 +246,8 @@ Outcome runPull(StateT& st, JobT& job, JobInput& in) {
   std::int64_t mtime = parseMtime(resp->header(kMtimeHeader).value_or(""));
 
   ByteReader body = [&](std::span<char> buf) { return resp->read(ctx, buf.data(), buf.size()); };
-  auto w = writeFile(in.dest.folder, in.dest.rel, body, total, mtime, in.req.Overwrite, job.done);
+  auto w = writeFile(in.dest.folder, in.dest.rel, body, total, mtime, in.req.Overwrite, job.done,
+                     st.opts.journal.get());
   if (!w) {
     if (ctx.done()) return {kCanceled, {}};
     return {kError, w.error().message()};

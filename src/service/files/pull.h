@@ -34,6 +34,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "service/files/shared_folder.h"
+#include "service/files/write_file.h"
 
 namespace varlo::service::files {
 
@@ -111,6 +112,8 @@ struct PullOptions {
   // Tests of the jobs on loopback put a resolver of their own here (the VPN range
   // rule itself is tested on sourceURL and, in network namespaces, end to end).
   std::function<Result<std::string>(const pullSource&)> resolve{};
+  // Where uploads and pull jobs note their temporary files (none: not noted).
+  std::shared_ptr<TempJournal> journal{};
 };
 
 // The pull job table and the three pull endpoints.

@@ -1,14 +1,17 @@
 #include "service/files/write_file.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "crypto/bytes.h"
 #include "crypto/random.h"
+#include "platform/file_replace.h"
 
 namespace varlo::service::files {
 
@@ -50,13 +53,16 @@ std::string join(std::string_view parent, std::string_view name) {
 // kept (after the rename moved it over the target).
 class TempFile {
  public:
-  TempFile(const SharedFolder& folder, std::string rel, File file)
-      : folder_(folder), rel_(std::move(rel)), file_(std::move(file)) {}
+  TempFile(const SharedFolder& folder, std::string rel, File file, TempJournal* journal)
+      : folder_(folder), rel_(std::move(rel)), file_(std::move(file)), journal_(journal) {
+    if (journal_) journal_->add(folder_.path(), rel_);
+  }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     (void)file_.close();  // the write already failed; the removal matters, not this
-    if (!kept_) (void)folder_.remove(rel_);  // best effort: a leftover is harmless
+    if (!kept_) (void)folder_.remove(rel_);  // best effort: the journal has it otherwise
+    if (journal_ && (kept_ || !folder_.lstat(rel_))) journal_->remove(folder_.path(), rel_);
   }
   File& file() { return file_; }
   const std::string& rel() const { return rel_; }
@@ -66,11 +72,12 @@ class TempFile {
   const SharedFolder& folder_;
   std::string rel_;
   File file_;
+  TempJournal* journal_;
   bool kept_ = false;
 };
 
 Result<std::unique_ptr<TempFile>> createTemp(const SharedFolder& folder, std::string_view parent,
-                                             std::string_view name) {
+                                             std::string_view name, TempJournal* journal) {
   std::string rel = join(parent, tempName(name));
   auto f = folder.createFile(rel, 0644, /*exclusive=*/true);
   for (int i = 0; !f && isError(f.error(), ErrExist) && i < kUniqueTries; ++i) {
@@ -81,7 +88,7 @@ Result<std::unique_ptr<TempFile>> createTemp(const SharedFolder& folder, std::st
     f = folder.createFile(rel, 0644, /*exclusive=*/true);
   }
   if (!f) return fail(f.error());
-  return std::make_unique<TempFile>(folder, std::move(rel), std::move(*f));
+  return std::make_unique<TempFile>(folder, std::move(rel), std::move(*f), journal);
 }
 
 }  // namespace
@@ -122,16 +129,76 @@ bool isTempName(std::string_view name) {
          name.ends_with(kTempSuffix);
 }
 
+// ---- the journal ----
+
+namespace {
+
+struct journalEntry {
+  std::string Folder;  // "folder"
+  std::string Path;    // "path"
+};
+void describe(journalEntry& e, json::Fields& f) {
+  f("folder", e.Folder);
+  f("path", e.Path);
+}
+
+}  // namespace
+
+TempJournal::TempJournal(std::string path) : path_(std::move(path)) {}
+
+std::size_t TempJournal::sweep() {
+  std::lock_guard lock(mu_);
+  std::vector<journalEntry> listed;
+  if (!path_.empty()) {
+    if (auto text = platform::readWholeFile(path_); text) (void)json::decode(*text, listed);
+  }
+  std::size_t removed = 0;
+  for (const auto& e : listed) {
+    if (!isTempName(baseOf(e.Path))) continue;  // never anything but a temporary file
+    auto folder = SharedFolder::openRoot(e.Folder);
+    if (!folder) continue;
+    auto st = folder->lstat(e.Path);
+    if (!st || !st->isRegular()) continue;
+    if (folder->remove(e.Path)) ++removed;
+  }
+  entries_.clear();
+  save();
+  return removed;
+}
+
+void TempJournal::add(const std::string& folder, const std::string& rel) {
+  std::lock_guard lock(mu_);
+  entries_.push_back(Entry{folder, rel});
+  save();
+}
+
+void TempJournal::remove(const std::string& folder, const std::string& rel) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(entries_.begin(), entries_.end(), Entry{folder, rel});
+  if (it == entries_.end()) return;
+  entries_.erase(it);
+  save();
+}
+
+void TempJournal::save() {
+  if (path_.empty()) return;
+  std::vector<journalEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(journalEntry{e.folder, e.path});
+  // A journal that cannot be written only means a crash's leftovers stay.
+  (void)platform::replaceFile(path_, json::encode(out), {.mode = 0600, .sync = false});
+}
+
 Result<void> writeFile(const SharedFolder& folder, std::string_view rel, const ByteReader& body,
                        std::int64_t declared, std::int64_t mtimeMs, bool overwrite,
-                       std::atomic<std::int64_t>& counter) {
+                       std::atomic<std::int64_t>& counter, TempJournal* journal) {
   std::string parent = parentOf(rel);
   std::string name = baseOf(rel);
   if (parent != ".") {
     if (auto r = folder.mkdirAll(parent, 0755); !r) return fail(wrap(kMsgDestFolder, r.error()));
   }
 
-  auto temp = createTemp(folder, parent, name);
+  auto temp = createTemp(folder, parent, name, journal);
   if (!temp) return fail(wrap(kMsgCreateTemp, temp.error()));
 
   // Copy: the first error of a read, a write or the close counts.

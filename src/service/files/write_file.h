@@ -13,7 +13,10 @@
 // target always holds one complete copy: the last to finish wins. A temporary file
 // left behind by a crash of the service is not reused (it could as well be another
 // write's, seen through another share naming the same folder): it stays until
-// someone deletes it, and later writes take a unique name beside it.
+// someone deletes it, and later writes take a unique name beside it. That is why the
+// service keeps a journal of the temporary files it is writing (TempJournal): those
+// a crash left are removed at the next start, and only those. Listings never show
+// temporary files.
 //
 // Thread-safety: writeFile may run on any number of threads at once.
 #pragma once
@@ -21,9 +24,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "service/files/shared_folder.h"
@@ -60,6 +65,37 @@ std::string tempName(std::string_view name, std::string_view unique = {});
 // True for the temporary names above.
 bool isTempName(std::string_view name);
 
+// The journal's file in the service's folder.
+inline constexpr const char* kTempJournalFile = "files-temp.json";
+
+// The temporary files being written, kept in a small file of the service's folder
+// (a JSON list of {"folder": share folder, "path": temporary file in it}), so that
+// those left by a crash are removed at the next start. Thread-safe.
+class TempJournal {
+ public:
+  // `path`: the journal file; "" keeps the list in memory only.
+  explicit TempJournal(std::string path);
+  // sweep removes every temporary file the journal names (a regular file with a
+  // temporary name, reached through its share's folder; nothing else is touched),
+  // empties the journal and returns how many it removed. Call before any write.
+  std::size_t sweep();
+  // A temporary file is created / is gone (renamed over its target or removed).
+  void add(const std::string& folder, const std::string& rel);
+  void remove(const std::string& folder, const std::string& rel);
+
+ private:
+  struct Entry {
+    std::string folder;
+    std::string path;
+    bool operator==(const Entry&) const = default;
+  };
+  void save();  // mu_ held
+
+  std::string path_;
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
+};
+
 // parseMtime reads a modification time in milliseconds given as a decimal integer
 // (an optional sign, then digits, nothing else); anything else gives 0 ("none").
 std::int64_t parseMtime(std::string_view text);
@@ -75,10 +111,12 @@ inline constexpr std::size_t kCopyBufferSize = 256 * 1024;
 // Without `overwrite`, an item that appeared at the target during the copy is left in
 // place and the write fails. Errors: kMsgDestFolder, kMsgCreateTemp, kMsgCopyCut,
 // kMsgSaveFailed around the cause (which stays reachable: a cancelled body read keeps
-// ErrCanceled in the chain).
+// ErrCanceled in the chain). The temporary file is in `journal` (when given) for as
+// long as it exists.
 [[nodiscard]] Result<void> writeFile(const SharedFolder& folder, std::string_view rel,
                                      const ByteReader& body, std::int64_t declared,
                                      std::int64_t mtimeMs, bool overwrite,
-                                     std::atomic<std::int64_t>& counter);
+                                     std::atomic<std::int64_t>& counter,
+                                     TempJournal* journal = nullptr);
 
 }  // namespace varlo::service::files
