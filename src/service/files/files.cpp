@@ -107,9 +107,10 @@ void FileServer::guard(http::Request& req, http::ResponseWriter& w, const http::
   std::string_view token = auth;
   if (token.starts_with(kBearer)) token.remove_prefix(kBearer.size());
 
-  // The key is asked for on every request, so a new key takes effect at once.
+  // The key is asked for on every request, so a new key takes effect at once (the
+  // tokens verified under the old one with it).
   std::vector<std::uint8_t> key = key_ ? key_() : std::vector<std::uint8_t>{};
-  auto claims = filetoken::Verify(key, token, options_.now());
+  auto claims = tokens_.verify(key, token, options_.now());
   if (!claims) return errorOut(w, 401, accessDenied(claims.error()));
 
   std::string ip = this->ip();
