@@ -59,6 +59,8 @@ http::ClientOptions FileServerOptions::defaultClientOptions() {
   // The source's address is checked to lie in the VPN range; a redirect must not
   // take the request anywhere else.
   o.followRedirects = false;
+  // Pull jobs fetch file after file from the same source PCs.
+  o.reuseConnections = true;
   return o;
 }
 
