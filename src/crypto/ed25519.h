@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 
 #include "crypto/bytes.h"
 
@@ -15,5 +17,20 @@ inline constexpr std::size_t kEd25519SignatureSize = 64;
 // A key that is not 32 bytes, a signature that is not 64 bytes, a key that is not
 // a point of the curve and a non-canonical signature all give false.
 [[nodiscard]] bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
+
+// A public key parsed once, for many verifications under it. Cheap to copy (copies
+// share the parsed key); verify may be called from any number of threads at once.
+class Ed25519PublicKey {
+ public:
+  // nullopt for a key that is not 32 bytes or not a point of the curve.
+  static std::optional<Ed25519PublicKey> parse(ByteView publicKey);
+  // As ed25519Verify under this key.
+  [[nodiscard]] bool verify(ByteView message, ByteView signature) const;
+
+ private:
+  struct Impl;
+  explicit Ed25519PublicKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
 
 }  // namespace varlo::crypto

@@ -6,11 +6,21 @@
 // Token text: base64url (unpadded) of the claims' JSON, ".", base64url (unpadded) of
 // the 64-byte Ed25519 signature of those JSON bytes.
 //
-// Thread-safety: Verify keeps no state; any number of threads may call it at once.
+// Verifier is Verify with memory, for a server that checks the same tokens again
+// and again (a kept-alive client sends its token with every request): the key is
+// parsed once per key value and the claims of verified tokens are kept.
+//
+// Thread-safety: Verify keeps no state; any number of threads may call it at once. A
+// Verifier may be used from any number of threads at once.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "crypto/bytes.h"
+#include "crypto/ed25519.h"
 
 namespace varlo::filetoken {
 
@@ -59,5 +70,28 @@ using SysTime = std::chrono::system_clock::time_point;
 // ErrExpired (Exp equal to it is still valid). A forged token is therefore always
 // "jeton invalide", never "jeton expiré". No other effect; logs nothing.
 [[nodiscard]] Result<Claims> Verify(crypto::ByteView pub, std::string_view token, SysTime now);
+
+// Verified tokens a Verifier keeps at most.
+inline constexpr std::size_t kMaxCachedTokens = 1024;
+
+// Verifier gives the same answers as Verify. The claims of a token that verified
+// are kept (at most `capacity` tokens, the oldest forgotten first) and answered
+// without a new signature check until the token's expiry, which is checked on every
+// call, or until the key changes, which forgets them all. Failures are not kept.
+class Verifier {
+ public:
+  explicit Verifier(std::size_t capacity = kMaxCachedTokens) : capacity_(capacity) {}
+  [[nodiscard]] Result<Claims> verify(crypto::ByteView pub, std::string_view token, SysTime now);
+  // Tokens kept now.
+  std::size_t cached() const;
+
+ private:
+  std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::vector<std::uint8_t> keyBytes_;                 // guarded by mu_
+  std::optional<crypto::Ed25519PublicKey> key_;        // parsed keyBytes_; guarded by mu_
+  std::map<std::string, Claims, std::less<>> tokens_;  // guarded by mu_
+  std::deque<std::string> order_;                      // tokens_' keys, oldest first
+};
 
 }  // namespace varlo::filetoken

@@ -175,11 +175,45 @@ std::vector<std::string> HeaderList::values(std::string_view name) const {
 
 namespace detail {
 
+// The connections kept by a Client with reuseConnections (libcurl's shared
+// connection cache), with the locks libcurl asks for when several threads use it.
+struct ConnectionPool {
+  ConnectionPool() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ConnectionPool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnectionPool*>(self)->mutexes[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ConnectionPool*>(self)->mutexes[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share = nullptr;
+  std::mutex mutexes[kLocks];
+};
+
 struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { shutdown(); }
+
+  // The kept connections this transfer takes from and returns to, if any; it
+  // outlives the easy handle (declared first, destroyed last).
+  std::shared_ptr<ConnectionPool> pool;
 
   // Set up by Client::send.
   std::string method;
@@ -666,6 +700,10 @@ void ClientResponse::close() {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   globalInit();
+  if (options_.reuseConnections) {
+    auto pool = std::make_shared<detail::ConnectionPool>();
+    if (pool->share != nullptr) pool_ = std::move(pool);
+  }
   if (!options_.extraCaFile.empty()) {
     auto bundle = buildCaBundle(options_.extraCaFile);
     if (bundle) {
@@ -726,6 +764,10 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
     return fail(t->requestError(Error("initialisation du transfert impossible")));
   }
   CURL* e = t->easy;
+  if (pool_) {
+    t->pool = pool_;
+    curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
+  }
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

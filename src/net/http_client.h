@@ -122,10 +122,15 @@ struct ClientOptions {
   std::string extraCaFile{};
   // Response bytes held while the reader is not reading; the transfer pauses above.
   std::size_t bufferSize = 256 * 1024;
+  // Connections are kept open after a request whose answer was read to its end, and
+  // reused by the next request of this Client (and of its copies) to the same server.
+  // By default each request has a connection of its own.
+  bool reuseConnections = false;
 };
 
 namespace detail {
 struct Transfer;
+struct ConnectionPool;
 }
 
 // The answer to a request: status and headers, then the body pulled with read.
@@ -185,6 +190,7 @@ class Client {
  private:
   ClientOptions options_;
   std::shared_ptr<const std::string> caBundle_;  // system store + extraCaFile, if set
+  std::shared_ptr<detail::ConnectionPool> pool_;  // with reuseConnections
   std::optional<Error> setupError_;
 };
 

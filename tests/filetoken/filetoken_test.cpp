@@ -152,32 +152,106 @@ TEST(Verify, EdgeCases) {
   };
   if (stdDiffers) cases.push_back({"standard alphabet", stdAlpha, Want::invalid});
 
+  // Verify, and a Verifier asked twice (the second answer may come from its memory),
+  // give the same answers.
+  Verifier verifier;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = c.emptyKey ? std::vector<std::uint8_t>{} : c.key.empty() ? s.publicKey() : c.key;
-    auto r = Verify(key, c.token, kNow);
-    switch (c.want) {
-      case Want::ok:
-        EXPECT_TRUE(r) << r.error().message();
-        break;
-      case Want::invalid:
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().sameAs(ErrInvalid)) << r.error().message();
-        EXPECT_EQ(r.error().message(), "jeton invalide");
-        break;
-      case Want::expired:
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().sameAs(ErrExpired)) << r.error().message();
-        EXPECT_EQ(r.error().message(), "jeton expiré");
-        break;
-      case Want::unknownKey:
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "clé du portail inconnue");
-        EXPECT_FALSE(isError(r.error(), ErrInvalid));
-        EXPECT_FALSE(isError(r.error(), ErrExpired));
-        break;
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      auto r = pass == 0 ? Verify(key, c.token, kNow) : verifier.verify(key, c.token, kNow);
+      switch (c.want) {
+        case Want::ok:
+          EXPECT_TRUE(r) << r.error().message();
+          break;
+        case Want::invalid:
+          ASSERT_FALSE(r);
+          EXPECT_TRUE(r.error().sameAs(ErrInvalid)) << r.error().message();
+          EXPECT_EQ(r.error().message(), "jeton invalide");
+          break;
+        case Want::expired:
+          ASSERT_FALSE(r);
+          EXPECT_TRUE(r.error().sameAs(ErrExpired)) << r.error().message();
+          EXPECT_EQ(r.error().message(), "jeton expiré");
+          break;
+        case Want::unknownKey:
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().message(), "clé du portail inconnue");
+          EXPECT_FALSE(isError(r.error(), ErrInvalid));
+          EXPECT_FALSE(isError(r.error(), ErrExpired));
+          break;
+      }
     }
   }
+}
+
+// A kept token still expires: its expiry is compared with each call's time.
+TEST(Verifier, KeptTokensExpire) {
+  Signer s;
+  Verifier v;
+  std::string token =
+      s.token(R"({"ip":"a","roots":[],"exp":)" + std::to_string(kNowSec + 10) + "}");
+  ASSERT_TRUE(v.verify(s.publicKey(), token, kNow));
+  EXPECT_EQ(v.cached(), 1u);
+  EXPECT_TRUE(v.verify(s.publicKey(), token, kNow + seconds(10)));
+  auto late = v.verify(s.publicKey(), token, kNow + seconds(11));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().sameAs(ErrExpired)) << late.error().message();
+  // An expired token is never kept in the first place.
+  std::string old = s.token(R"({"ip":"a","roots":[],"exp":)" + std::to_string(kNowSec - 1) + "}");
+  Verifier fresh;
+  EXPECT_FALSE(fresh.verify(s.publicKey(), old, kNow));
+  EXPECT_EQ(fresh.cached(), 0u);
+}
+
+// A new key forgets every token the old one verified; tokens that fail are not kept.
+TEST(Verifier, KeyChangeForgetsTokens) {
+  Signer s, other;
+  Verifier v;
+  std::string token = s.token(R"({"ip":"a","roots":[],"exp":1900000000})");
+  ASSERT_TRUE(v.verify(s.publicKey(), token, kNow));
+  EXPECT_EQ(v.cached(), 1u);
+
+  auto underOther = v.verify(other.publicKey(), token, kNow);
+  ASSERT_FALSE(underOther);
+  EXPECT_TRUE(underOther.error().sameAs(ErrInvalid));
+  EXPECT_EQ(v.cached(), 0u);
+  auto noKey = v.verify({}, token, kNow);
+  ASSERT_FALSE(noKey);
+  EXPECT_EQ(noKey.error().message(), "clé du portail inconnue");
+  // A key of the right length that is no point of the curve verifies nothing.
+  auto bogus = v.verify(std::vector<std::uint8_t>(32, 0xff), token, kNow);
+  ASSERT_FALSE(bogus);
+  EXPECT_TRUE(bogus.error().sameAs(ErrInvalid));
+
+  auto back = v.verify(s.publicKey(), token, kNow);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->IP, "a");
+  EXPECT_EQ(v.cached(), 1u);
+}
+
+// At most `capacity` tokens are kept, the oldest pushed out first; every token still
+// verifies.
+TEST(Verifier, KeepsABoundedNumberOfTokens) {
+  Signer s;
+  Verifier v(3);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; ++i) {
+    tokens.push_back(s.token(R"({"ip":"a","user":"u)" + std::to_string(i) +
+                             R"(","roots":[],"exp":1900000000})"));
+    auto r = v.verify(s.publicKey(), tokens.back(), kNow);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->User, "u" + std::to_string(i));
+    EXPECT_LE(v.cached(), 3u);
+  }
+  EXPECT_EQ(v.cached(), 3u);
+  for (int i = 0; i < 5; ++i) {
+    auto r = v.verify(s.publicKey(), tokens[i], kNow);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->User, "u" + std::to_string(i));
+  }
+  EXPECT_EQ(v.cached(), 3u);
 }
 
 TEST(Verify, UnknownKeyIsAFreshErrorEachTime) {

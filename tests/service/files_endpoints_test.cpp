@@ -243,6 +243,39 @@ TEST_F(FilesEndpoints, TreeLimitCountsEntriesBelowTheStart) {
   EXPECT_TRUE(four->Truncated);
 }
 
+// The answer is written as the walk goes; its bytes are exactly the JSON text of the
+// whole reply, for a tree that fits one piece (sent with its length) and for one
+// written in many pieces.
+TEST_F(FilesEndpoints, StreamedTreeIsTheEncodedReply) {
+  writeText(share_ / "small" / "a <&> é.txt", "abc");
+  fs::create_directories(share_ / "small" / "empty");
+  std::string longName(80, 'n');
+  for (int d = 0; d < 6; ++d) {
+    for (int i = 0; i < 700; ++i) {
+      writeText(share_ / "big" / fmt::format("dossier {} <&>", d) / "sous" /
+                    fmt::format("{}-{:04}-é.txt", longName, i),
+                std::string(static_cast<std::size_t>(i % 7), 'x'));
+    }
+  }
+  auto folder = service::files::SharedFolder::openRoot(share_.string());
+  ASSERT_TRUE(folder);
+  for (std::string path : {"small", "big"}) {
+    SCOPED_TRACE(path);
+    auto want = service::files::walkTree(*folder, path);
+    ASSERT_TRUE(want);
+    auto a = caller().get("/v1/tree?root=docs&path=" + path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(a.body, json::encode(*want) + "\n");
+    if (path == "small") {
+      EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+    } else {
+      EXPECT_GT(a.body.size(), 512u * 1024);  // several pieces
+      EXPECT_EQ(want->Entries.size(), 6u * 702);
+    }
+  }
+}
+
 TEST_F(FilesEndpoints, TreeOfTwoHundredThousandAndOneEntriesIsTruncated) {
   // 200 folders of 999 empty files: 200,000 entries; then one more.
   constexpr int kFolders = 200;

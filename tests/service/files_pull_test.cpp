@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,8 +147,9 @@ class FilesPull : public ::testing::Test {
   }
 
   // The destination server; its pulls of kFakeSource go to `sourceBase`.
-  void startDestination(std::string sourceBase) {
+  void startDestination(std::string sourceBase, Duration maxWait = service::files::kMaxJobWait) {
     ServerUnderTest::Options o;
+    o.pull.maxWait = maxWait;
     o.pull.now = [this] { return std::chrono::system_clock::now() + skew_.load(); };
     o.pull.resolve = [sourceBase](const pullSource& s) -> Result<std::string> {
       auto u = sourceURL(s);
@@ -464,6 +466,145 @@ TEST_F(FilesPull, StoppingTheServiceCancelsRunningJobs) {
   EXPECT_TRUE(dst_->jobs().stopAll(5s));
   EXPECT_EQ(dst_->jobs().view(id)->State, "canceled");
   EXPECT_TRUE(namesIn(share_).empty());
+}
+
+TEST(JobWait, ReadsMillisecondsAndIgnoresTheRest) {
+  using service::files::jobWait;
+  const Duration cap = 5s;
+  struct Case {
+    std::string text;
+    Duration want;
+  } cases[] = {
+      {"", 0ms},
+      {"0", 0ms},
+      {"1", 1ms},
+      {"250", 250ms},
+      {"5000", 5s},
+      {"5001", 5s},
+      {"99999999999999999999999", 5s},
+      {"abc", 0ms},
+      {"-5", 0ms},
+      {"+5", 0ms},
+      {"1.5", 0ms},
+      {"1e3", 0ms},
+      {" 5", 0ms},
+      {"5 ", 0ms},
+      {"0x10", 0ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jobWait(c.text, cap), c.want) << "'" << c.text << "'";
+}
+
+// Follows job `id` with ?wait=`ms` on a thread of its own; the answer's view.
+std::future<Answer> followAsync(const Caller& c, const std::string& id, const std::string& ms) {
+  return std::async(std::launch::async,
+                    [c, id, ms] { return c.get("/v1/jobs/" + id + "?wait=" + ms); });
+}
+
+jobView viewOf(const Answer& a) {
+  jobView v;
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(json::decode(a.body, v)) << a.body;
+  return v;
+}
+
+// Waits until `n` job requests are waiting on the destination.
+void awaitFollowers(PullJobs& jobs, std::size_t n) {
+  auto end = Clock::now() + 10s;
+  while (jobs.followers() != n && Clock::now() < end) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(jobs.followers(), n);
+}
+
+// The wait allowed here is longer than the caller's own 30 s limit: an answer that
+// did not come when the job ended would fail the request.
+constexpr Duration kLongWait = 120s;
+
+TEST_F(FilesPull, WaitingRequestEndsWhenTheJobEnds) {
+  StallingSource source;
+  startDestination(source.url(), kLongWait);
+  auto id = startPull(pullBody("w.bin", "x", "t")).ID;
+  auto follow = followAsync(caller(), id, "120000");
+  awaitFollowers(dst_->jobs(), 1);
+  source.release();  // the source ends its answer short: the job ends in error
+  auto v = viewOf(follow.get());
+  EXPECT_EQ(v.State, "error");
+  EXPECT_EQ(v.Done, static_cast<std::int64_t>(StallingSource::kSize / 4));
+  EXPECT_EQ(dst_->jobs().followers(), 0u);
+  // An ended job answers at once, whatever the wait asked, as without it.
+  EXPECT_EQ(caller().get("/v1/jobs/" + id + "?wait=120000").body,
+            caller().get("/v1/jobs/" + id).body);
+}
+
+TEST_F(FilesPull, WaitingRequestEndsAtItsCap) {
+  StallingSource source;
+  startDestination(source.url(), 300ms);
+  auto id = startPull(pullBody("w.bin", "x", "t")).ID;
+  auto start = Clock::now();
+  auto v = viewOf(caller().get("/v1/jobs/" + id + "?wait=600000"));
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_EQ(v.State, "running");
+  EXPECT_EQ(dst_->jobs().followers(), 0u);
+}
+
+TEST_F(FilesPull, WaitingRequestEndsWhenTheJobIsCancelled) {
+  StallingSource source;
+  startDestination(source.url(), kLongWait);
+  auto id = startPull(pullBody("w.bin", "x", "t")).ID;
+  auto follow = followAsync(caller(), id, "120000");
+  awaitFollowers(dst_->jobs(), 1);
+  EXPECT_EQ(caller().send("DELETE", "/v1/jobs/" + id).status, 204);
+  EXPECT_EQ(viewOf(follow.get()).State, "canceled");
+}
+
+TEST_F(FilesPull, WaitingRequestEndsWhenTheServiceStops) {
+  StallingSource source;
+  startDestination(source.url(), kLongWait);
+  auto id = startPull(pullBody("w.bin", "x", "t")).ID;
+  auto follow = followAsync(caller(), id, "120000");
+  awaitFollowers(dst_->jobs(), 1);
+  dst_.reset();  // the service's stop: the listener closes with its 200 ms grace
+  auto v = viewOf(follow.get());
+  EXPECT_EQ(v.ID, id);
+  EXPECT_TRUE(v.State == "running" || v.State == "canceled") << v.State;
+}
+
+TEST_F(FilesPull, WaitValuesThatAreNotNumbersAnswerAtOnce) {
+  StallingSource source;
+  startDestination(source.url(), kLongWait);
+  auto id = startPull(pullBody("w.bin", "x", "t")).ID;
+  for (std::string bad : {"abc", "-1", "1.5", "", "%2B5"}) {
+    EXPECT_EQ(viewOf(caller().get("/v1/jobs/" + id + "?wait=" + bad)).State, "running") << bad;
+  }
+  // Unknown jobs are not waited for either.
+  EXPECT_EQ(caller().get("/v1/jobs/0123456789abcdef0123456789abcdef?wait=120000").status, 404);
+  EXPECT_EQ(dst_->jobs().followers(), 0u);
+}
+
+// Jobs one after the other from the same source reuse the first job's connection;
+// a job from another source gets its own.
+TEST_F(FilesPull, JobsFromOneSourceReuseTheConnection) {
+  std::mutex mu;
+  std::set<std::uint16_t> ports;
+  testing::FakePortal source;
+  source.on("GET", "/v1/file", [&](http::Request& r, http::ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      ports.insert(r.remote().port);
+    }
+    w.header().set("Content-Length", "5");
+    w.writeHeader(200);
+    (void)w.write("hello");
+  });
+  startDestination(source.url());
+  for (int i = 0; i < 5; ++i) {
+    auto id = startPull(pullBody("f" + std::to_string(i), "x", "t")).ID;
+    auto v = viewOf(caller().get("/v1/jobs/" + id + "?wait=5000"));
+    if (v.State == "running") v = waitEnd(id);
+    EXPECT_EQ(v.State, "done") << v.Error;
+    EXPECT_EQ(readText(share_ / ("f" + std::to_string(i))), "hello");
+  }
+  EXPECT_EQ(source.requestCount(), 5u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 // Two file servers in two network namespaces, each on its VPN address and the real

@@ -114,12 +114,44 @@ void listFolder(http::Request& req, http::ResponseWriter& w, const filetoken::Cl
   jsonOut(w, 200, out);
 }
 
+// The tree's answer is the JSON text of a treeReply, written as the walk goes: the
+// entries are encoded one by one and sent in pieces of about kTreeChunk bytes, so a
+// big tree costs no more memory than a small one. An answer shorter than one piece
+// goes out whole, with its length.
+constexpr std::size_t kTreeChunk = 256 * 1024;
+
 void tree(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& claims) {
   auto o = open(claims, req.query("root"), req.query("path"), /*write=*/false);
   if (!o) return errorOut(w, 400, o.error().message());
-  auto out = walkTree(o->folder, o->rel);
-  if (!out) return errorOut(w, 404, kMsgNoFolder);
-  jsonOut(w, 200, *out);
+  std::string out = R"({"entries":[)";
+  out.reserve(kTreeChunk + 4096);
+  bool first = true;
+  auto send = [&]() -> bool {
+    if (!w.wroteHeader()) {
+      w.header().set("Content-Type", "application/json; charset=utf-8");
+      w.writeHeader(200);
+    }
+    auto r = w.write(out);
+    out.clear();
+    return r.has_value();  // a failed write: the client is gone
+  };
+  auto sum = walkTree(o->folder, o->rel, kMaxTreeEntries, [&](const fileEntry& e) {
+    if (!first) out += ',';
+    first = false;
+    out += json::encode(e);
+    return out.size() < kTreeChunk || send();
+  });
+  if (!sum) {
+    if (!w.wroteHeader()) errorOut(w, 404, kMsgNoFolder);
+    return;
+  }
+  out += R"(],"truncated":)" + json::encode(sum->Truncated) + R"(,"unreadable":)" +
+         json::encode(sum->Unreadable) + "}\n";
+  if (!w.wroteHeader()) {
+    (void)http::writeJson(w, 200, out);  // failed write: client gone
+    return;
+  }
+  (void)send();
 }
 
 void readFile(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& claims) {
@@ -264,7 +296,19 @@ bool sameNameFolded(std::string_view a, std::string_view b) {
 }
 
 Result<treeReply> walkTree(const SharedFolder& folder, std::string_view rel, std::size_t limit) {
+  std::vector<fileEntry> entries;
+  auto out = walkTree(folder, rel, limit, [&entries](const fileEntry& e) {
+    entries.push_back(e);
+    return true;
+  });
+  if (out) out->Entries = std::move(entries);
+  return out;
+}
+
+Result<treeReply> walkTree(const SharedFolder& folder, std::string_view rel, std::size_t limit,
+                           const TreeSink& sink) {
   treeReply out;
+  std::size_t count = 0;
   auto start = folder.stat(rel);
   if (!start) return fail(start.error());
   if (!start->isDir()) return out;  // a file has nothing below it
@@ -291,7 +335,7 @@ Result<treeReply> walkTree(const SharedFolder& folder, std::string_view rel, std
     }
     DirEntry& e = f.entries[f.next++];
     if (isTempName(e.name)) continue;  // a file being received is not there yet
-    if (out.Entries.size() >= limit) {
+    if (count >= limit) {
       out.Truncated = true;
       break;
     }
@@ -300,7 +344,8 @@ Result<treeReply> walkTree(const SharedFolder& folder, std::string_view rel, std
       continue;
     }
     std::string name = join(f.prefix, e.name);
-    out.Entries.push_back(entryOf(name, *e.info));
+    ++count;
+    if (!sink(entryOf(name, *e.info))) break;
     if (!e.info->isDir()) continue;  // links included: listed, never entered
 
     // The folder is listed before its contents; one that cannot be entered counts.

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,13 @@ void describe(treeReply& r, json::Fields& f);
 // missing or cannot be read.
 [[nodiscard]] Result<treeReply> walkTree(const SharedFolder& folder, std::string_view rel,
                                          std::size_t limit = kMaxTreeEntries);
+
+// The same walk handing each entry to `sink` as it is found instead of keeping them;
+// a sink that answers false ends the walk there. Gives Truncated and Unreadable (no
+// entries). A failure comes before the first entry.
+using TreeSink = std::function<bool(const fileEntry&)>;
+[[nodiscard]] Result<treeReply> walkTree(const SharedFolder& folder, std::string_view rel,
+                                         std::size_t limit, const TreeSink& sink);
 
 // sameNameFolded tells whether two names are equal when letter case is ignored
 // (Unicode simple case folding for the Latin, Greek, Cyrillic and Armenian scripts;

@@ -38,6 +38,8 @@ constexpr std::string_view kBearer = "Bearer ";
 struct FileServer::GuardState {
   KeyFunc key;
   std::function<SysTime()> now;
+  // Tokens verified under the key, kept until they expire.
+  mutable filetoken::Verifier tokens;
   mutable std::mutex mu;
   std::string ip;  // guarded by mu
 
@@ -71,6 +73,8 @@ http::ClientOptions FileServerOptions::defaultClientOptions() {
   // The source's address is checked to lie in the VPN range; a redirect must not
   // take the request anywhere else.
   o.followRedirects = false;
+  // Pull jobs fetch file after file from the same source PCs.
+  o.reuseConnections = true;
   return o;
 }
 
@@ -122,9 +126,10 @@ void FileServer::guard(const GuardState& g, http::Request& req, http::ResponseWr
   std::string_view token = auth;
   if (token.starts_with(kBearer)) token.remove_prefix(kBearer.size());
 
-  // The key is asked for on every request, so a new key takes effect at once.
+  // The key is asked for on every request, so a new key takes effect at once (the
+  // tokens verified under the old one with it).
   std::vector<std::uint8_t> key = g.key ? g.key() : std::vector<std::uint8_t>{};
-  auto claims = filetoken::Verify(key, token, g.now());
+  auto claims = g.tokens.verify(key, token, g.now());
   if (!claims) return errorOut(w, 401, accessDenied(claims.error()));
 
   std::string ip = g.currentIp();

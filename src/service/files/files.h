@@ -3,7 +3,9 @@
 // VPN address (moving its listener when the address changes, stopping when it goes),
 // and runs every request through the guard before routing: no Origin header, a token
 // that verifies under the portal's key (asked anew per request), meant for this PC's
-// own address; bodies capped at 64 KiB except for PUT.
+// own address; bodies capped at 64 KiB except for PUT. Tokens that verified are
+// remembered (filetoken::Verifier) so a kept-alive client pays the signature check
+// once per token and key.
 //
 // Endpoints are added from other files before Run, with handle(); each handler gets
 // the request's verified claims as an argument and reaches the share through

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -180,8 +182,59 @@ struct PullJobs::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs;  // guarded by mu
-  std::size_t tasks = 0;  // job tasks not yet ended; guarded by mu
+  std::size_t tasks = 0;                  // job tasks not yet ended; guarded by mu
+  std::atomic<std::size_t> followers{0};  // job requests waiting
+
+  // The workers that run the jobs: started as jobs need them, at most as many as
+  // jobs may run at once, then kept for the next jobs. All guarded by mu.
+  std::deque<std::function<void()>> queue;
+  std::condition_variable workCv;
+  std::size_t workers = 0;
+  std::size_t idle = 0;
+  bool closing = false;
+
+  // Hands `task` to a worker; fails when none can be started.
+  Result<void> submit(const std::shared_ptr<State>& self, std::function<void()> task);
+  static void work(std::shared_ptr<State> self);
 };
+
+Result<void> PullJobs::State::submit(const std::shared_ptr<State>& self,
+                                     std::function<void()> task) {
+  std::lock_guard lock(mu);
+  queue.push_back(std::move(task));
+  if (idle < queue.size() && workers < std::max<std::size_t>(opts.maxRunning, 1)) {
+    try {
+      std::thread(&State::work, self).detach();
+      ++workers;
+    } catch (const std::system_error& e) {
+      if (workers == 0) {
+        queue.pop_back();
+        return fail(Error(e.what()));
+      }
+      // The workers already there will take it.
+    }
+  }
+  workCv.notify_one();
+  return {};
+}
+
+void PullJobs::State::work(std::shared_ptr<State> self) {
+  State& st = *self;
+  std::unique_lock lock(st.mu);
+  for (;;) {
+    ++st.idle;
+    st.workCv.wait(lock, [&] { return !st.queue.empty() || st.closing; });
+    --st.idle;
+    if (st.queue.empty()) break;  // closing, nothing left
+    auto task = std::move(st.queue.front());
+    st.queue.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what the job held goes before the next one
+    lock.lock();
+  }
+  --st.workers;
+}
 
 namespace {
 
@@ -267,6 +320,9 @@ PullJobs::PullJobs(http::Client client, PullOptions options)
 
 PullJobs::~PullJobs() {
   (void)stopAll(kJobsStopWait);  // jobs still running afterwards own their state
+  std::lock_guard lock(state_->mu);
+  state_->closing = true;  // idle workers end; busy ones after their job
+  state_->workCv.notify_all();
 }
 
 bool PullJobs::stopAll(Duration limit) {
@@ -280,6 +336,10 @@ std::optional<jobView> PullJobs::view(std::string_view id) const {
   auto it = state_->jobs.find(id);
   if (it == state_->jobs.end()) return std::nullopt;
   return it->second->viewLocked();
+}
+
+std::size_t PullJobs::followers() const {
+  return state_->followers.load();
 }
 
 std::size_t PullJobs::running() const {
@@ -352,6 +412,7 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
       job->finished = state->opts.now();
       job->Error = out.error;
     }
+    state->cv.notify_all();  // followers waiting on the cancelled job
     if (out.state == kDone) {
       state->logf("{} copies {}:{}/{} to {} ({} bytes)", in->user, in->req.From.URL,
                   in->req.From.Root, in->req.From.Path, job->Path, done);
@@ -364,23 +425,66 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
     --state->tasks;
     state->cv.notify_all();
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
+  if (auto r = st.submit(state_, std::move(task)); !r) {
     std::lock_guard lock(st.mu);
     job->State = std::string(kError);
-    job->Error = e.what();
+    job->Error = r.error().message();
     job->finished = st.opts.now();
     --st.tasks;
     first = job->viewLocked();
+    job->cancel();
   }
   jsonOut(w, 202, first);
 }
 
+Duration jobWait(std::string_view text, Duration cap) {
+  if (text.empty() || !allDigits(text)) return Duration::zero();
+  std::uint64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  (void)end;
+  const auto capMs = std::chrono::duration_cast<std::chrono::milliseconds>(cap).count();
+  if (ec == std::errc::result_out_of_range || ms > static_cast<std::uint64_t>(capMs)) return cap;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 void PullJobs::job(http::Request& req, http::ResponseWriter& w, const filetoken::Claims&) {
-  auto v = view(req.pathValue("id"));
+  std::string id = req.pathValue("id");
+  Duration wait = jobWait(req.query("wait"), state_->opts.maxWait);
+  if (wait > Duration::zero()) waitForJob(req, id, Clock::now() + wait);
+  auto v = view(id);
   if (!v) return errorOut(w, 404, kMsgUnknownJob);
   jsonOut(w, 200, *v);
+}
+
+void PullJobs::waitForJob(http::Request& req, std::string_view id, TimePoint deadline) {
+  auto& st = *state_;
+  Context jobCtx;
+  {
+    std::lock_guard lock(st.mu);
+    auto it = st.jobs.find(id);
+    if (it == st.jobs.end() || it->second->State != kRunning) return;
+    jobCtx = it->second->ctx;
+  }
+  // The job's context ends when the job ends, when it is cancelled and when the
+  // service stops; the request's ends when the server tears it down.
+  st.followers.fetch_add(1);
+  struct Leave {
+    std::atomic<std::size_t>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{st.followers};
+  auto [waitCtx, wake] = withDeadline(req.context(), deadline);
+  CancelRegistration onJob = jobCtx.onCancel([wake] { wake(); });
+  waitCtx.wait();
+  onJob.reset();
+  // A cancelled job records its end as soon as its read or write notices, which is a
+  // moment later: that moment is waited for too, unless the request or the service
+  // is ending.
+  if (req.context().done() || st.opts.stop.done()) return;
+  std::unique_lock lock(st.mu);
+  st.cv.wait_until(lock, deadline, [&] {
+    auto it = st.jobs.find(id);
+    return it == st.jobs.end() || it->second->State != kRunning || st.opts.stop.done();
+  });
 }
 
 void PullJobs::cancelJob(http::Request& req, http::ResponseWriter& w, const filetoken::Claims&) {

@@ -6,10 +6,13 @@
 // The job table: at most 8 jobs run at once (a ninth pull answers 429); finished jobs
 // stay readable for at least 10 minutes and are forgotten by the first pull request
 // after that; IDs are 32 lowercase hexadecimal characters from the secure random
-// source. Each job runs on a task of its own with its own cancellation signal, not
-// tied to the request that started it. A cancelled job ends "canceled" as soon as its
-// network read or its write notices, leaving no temporary file and the old target as
-// it was.
+// source. A follower may ask GET /v1/jobs/{id}?wait=MS to be answered as soon as the
+// job ends instead of asking again and again. Each job runs with its own
+// cancellation signal, not tied to the request that started it, on a pool of at most
+// 8 workers kept from one job to the next; the fetches share their connections, so
+// the next file from the same source reuses the previous one's. A cancelled job ends
+// "canceled" as soon as its network read or its write notices, leaving no temporary
+// file and the old target as it was.
 //
 // Thread-safety: every method may be called from any thread. The table's lock is held
 // only for short moments, never across network or disk work.
@@ -46,6 +49,8 @@ inline constexpr std::chrono::system_clock::duration kJobRetention = std::chrono
 inline constexpr std::size_t kRefusalBodyCap = 4096;
 // How long the table's destructor waits for cancelled jobs to clean up.
 inline constexpr Duration kJobsStopWait = std::chrono::seconds(5);
+// The longest a GET /v1/jobs/{id}?wait=MS request holds its answer.
+inline constexpr Duration kMaxJobWait = std::chrono::seconds(5);
 
 // Texts of the pull endpoints and jobs.
 inline constexpr const char* kMsgBadSource = "source invalide";
@@ -114,7 +119,14 @@ struct PullOptions {
   std::function<Result<std::string>(const pullSource&)> resolve{};
   // Where uploads and pull jobs note their temporary files (none: not noted).
   std::shared_ptr<TempJournal> journal{};
+  // The cap on the wait a job request may ask for.
+  Duration maxWait = kMaxJobWait;
 };
+
+// jobWait reads the "wait" parameter of a job request: milliseconds written with
+// digits only, capped at `cap`; anything else (absent, empty, signed, fractional,
+// letters) gives zero, an answer at once.
+Duration jobWait(std::string_view text, Duration cap);
 
 // The pull job table and the three pull endpoints.
 class PullJobs {
@@ -125,7 +137,9 @@ class PullJobs {
   PullJobs(const PullJobs&) = delete;
   PullJobs& operator=(const PullJobs&) = delete;
 
-  // POST /v1/pull, GET /v1/jobs/{id}, DELETE /v1/jobs/{id}.
+  // POST /v1/pull, GET /v1/jobs/{id}, DELETE /v1/jobs/{id}. GET /v1/jobs/{id}?wait=MS
+  // holds its answer until the job has ended, it is cancelled, the service stops, the
+  // request is torn down or the wait (see jobWait) has passed, whichever comes first.
   void pull(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& claims);
   void job(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& claims);
   void cancelJob(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& claims);
@@ -134,11 +148,17 @@ class PullJobs {
   std::optional<jobView> view(std::string_view id) const;
   // Jobs in state "running" now.
   std::size_t running() const;
+  // Job requests waiting for their job now.
+  std::size_t followers() const;
   // Cancels every running job and waits up to `limit` for their tasks to end; true
   // when they all did.
   bool stopAll(Duration limit);
 
  private:
+  // Blocks a job request until its job ends or is cancelled, the service stops, the
+  // request is torn down or `deadline` passes.
+  void waitForJob(http::Request& req, std::string_view id, TimePoint deadline);
+
   struct Job;
   struct State;
   std::shared_ptr<State> state_;

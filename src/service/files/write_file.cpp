@@ -206,17 +206,26 @@ Result<void> writeFile(const SharedFolder& folder, std::string_view rel, const B
   std::vector<char> buf(kCopyBufferSize);
   std::int64_t received = 0;
   std::optional<Error> copyErr;
-  for (;;) {
-    auto n = in.read(buf);
-    if (!n) {
-      copyErr = n.error();
-      break;
+  // The buffer is filled before it is written: the network hands over a few dozen
+  // KiB at a time, the disk is written in large pieces.
+  for (bool end = false; !end && !copyErr;) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      auto n = in.read(std::span<char>(buf).subspan(filled));
+      if (!n) {
+        copyErr = n.error();
+        break;
+      }
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      filled += *n;
     }
-    if (*n == 0) break;
-    received += static_cast<std::int64_t>(*n);
-    if (auto w = (*temp)->file().writeAll(std::string_view(buf.data(), *n)); !w) {
+    if (copyErr || filled == 0) break;
+    received += static_cast<std::int64_t>(filled);
+    if (auto w = (*temp)->file().writeAll(std::string_view(buf.data(), filled)); !w) {
       copyErr = w.error();
-      break;
     }
   }
   if (auto c = (*temp)->file().close(); !c && !copyErr) copyErr = c.error();
