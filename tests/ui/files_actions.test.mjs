@@ -36,7 +36,7 @@ const shots = shotsDir();
 async function shoot(name) {
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
-    await page.screenshot({ path: path.join(shots, 'files-' + name + '-' + scheme + '.png') });
+    await page.screenshot({ path: path.join(shots, 'files-' + name + '-' + scheme + '.png'), animations: 'disabled' });
   }
   await page.emulateMedia({ colorScheme: 'light' });
 }
