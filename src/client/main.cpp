@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   openWindow("http://" + app->host() + "/start?k=" + app->key(), *dir);
 
   // The interface stops first (its handlers hold the app); then the app goes, the file
-  // manager's transfers ending (their jobs on the PCs cancelled) before the portal
+  // manager's transfers ending (their requests cancelled) before the portal
   // client. A request still running past the grace keeps the app alive on its thread.
   (void)(*server)->shutdown(std::chrono::seconds(2));
   server->reset();
