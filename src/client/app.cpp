@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/actions.h"
+#include "client/files/routes.h"
 #include "client/session.h"
 #include "client/system.h"
 #include "client/tray.h"
@@ -70,7 +71,12 @@ App::App(AppOptions options)
       portal_(std::make_unique<Portal>(
           options_.portal,
           PortalOptions{.timeout = options_.portalTimeout, .version = options_.version})),
-      serviceClient_(makeServiceClient(options_)) {}
+      serviceClient_(makeServiceClient(options_)),
+      files_(std::make_unique<files::fileAgents>(
+          [portal = portal_.get()](const Context& ctx, std::int64_t machine) {
+            return portal->Files(ctx, machine);
+          },
+          errLoggedOut, options_.files)) {}
 
 std::string App::host() const {
   std::lock_guard lock(mu_);
@@ -104,20 +110,6 @@ std::optional<Machine> App::machine(std::int64_t id) const {
 }
 
 namespace {
-
-struct errorBody {
-  std::string error;
-};
-void describe(errorBody& e, json::Fields& f) {
-  f("error", e.error);
-}
-
-struct okBody {
-  bool ok = true;
-};
-void describe(okBody& b, json::Fields& f) {
-  f("ok", b.ok);
-}
 
 struct stateBody {
   bool loggedIn = false;
@@ -354,12 +346,9 @@ using AppHandler = void (*)(App&, http::Request&, http::ResponseWriter&);
 
 }  // namespace
 
-void writeError(http::ResponseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, errorBody{std::string(message)});
-}
-
-void writeOK(http::ResponseWriter& w) {
-  writeJSON(w, 200, okBody{});
+RouteAdder fileManagerRoutes(const std::shared_ptr<App>& app) {
+  // The table's handlers hold the app, so the agents outlive the serving.
+  return [app](http::Router& r) { files::addFilesRoutes(r, app->files()); };
 }
 
 http::Handler routes(const std::shared_ptr<App>& app, const RouteAdder& more) {

@@ -18,7 +18,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "client/files/files.h"
 #include "client/portal.h"
+#include "client/reply/reply.h"
 #include "net/http_server.h"
 #include "net/router.h"
 
@@ -68,6 +70,8 @@ struct AppOptions {
   std::function<void()> quit;
   // Resizes the window (POST /api/window); from the handler's thread.
   std::function<void(int width, int height)> resize;
+  // The file manager's clients, transfer workers and session margin.
+  files::FileAgentsOptions files;
 };
 
 class App {
@@ -80,6 +84,8 @@ class App {
   bool updated() const { return options_.updated; }
   Portal& portal() const { return *portal_; }
   const http::Client& serviceClient() const { return serviceClient_; }
+  // The file manager's state: file sessions (asked of the portal) and transfers.
+  files::fileAgents& files() const { return *files_; }
 
   // The server's own address, "127.0.0.1:PORT" (set once the listener is open).
   std::string host() const;
@@ -95,21 +101,19 @@ class App {
   const AppOptions options_;
   const std::unique_ptr<Portal> portal_;
   const http::Client serviceClient_;
+  // After the portal: destroyed first, its transfers ended while the portal is there.
+  const std::unique_ptr<files::fileAgents> files_;
   mutable std::mutex mu_;
   std::string host_;                            // guarded by mu_
   std::shared_ptr<const SitesResponse> sites_;  // guarded by mu_
 };
 
-// writeJSON answers `status` with `value` as JSON and a newline.
-template <typename T>
-void writeJSON(http::ResponseWriter& w, int status, const T& value) {
-  (void)http::writeJson(w, status, json::encode(value) + "\n");
-}
-void writeError(http::ResponseWriter& w, int status, std::string_view message);
-void writeOK(http::ResponseWriter& w);
-
 // Adds more routes to the table (the file manager's).
 using RouteAdder = std::function<void(http::Router&)>;
+
+// The file manager's routes (/api/files/...), served by app->files(); for serve's
+// second argument.
+RouteAdder fileManagerRoutes(const std::shared_ptr<App>& app);
 
 // The interface: the route table with the embedded pages behind it, wrapped in the
 // guard.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,16 +63,22 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<App>(std::move(o));
   app->portal().SetToken(loadToken(*dir));
 
-  // The file manager's routes (/api/files/...) join the table here, through the
-  // second argument of serve.
-  auto server = serve(app);
+  // The file manager's routes (/api/files/...) join the table here.
+  auto server = serve(app, fileManagerRoutes(app));
   if (!server) fatal("Impossible d'ouvrir l'interface : " + server.error().message());
   log::printf("Varlo {} started, portal {}", build::kVersion, portal);
 
   openWindow("http://" + app->host() + "/start?k=" + app->key(), *dir);
 
-  // Requests may still be running on their threads: the process ends here, its output
-  // flushed, without tearing down what they use.
+  // The interface stops first (its handlers hold the app); then the app goes, the file
+  // manager's transfers ending (their requests cancelled) before the portal
+  // client. A request still running past the grace keeps the app alive on its thread.
+  (void)(*server)->shutdown(std::chrono::seconds(2));
+  server->reset();
+  app.reset();
+
+  // Such requests may still be running: the process ends here, its output flushed,
+  // without waiting for them.
   log::printf("Varlo stopped");
   std::fflush(nullptr);
   std::_Exit(0);

@@ -187,6 +187,13 @@ Result<RemoteAccess> Portal::Remote(std::int64_t machineId) {
   return out;
 }
 
+Result<files::filesSession> Portal::Files(const Context& ctx, std::int64_t machineId) {
+  files::filesSession out;
+  auto path = fmt::format("/api/v1/machines/{}/files", machineId);
+  if (auto r = call(ctx, "POST", path, std::nullopt, out); !r) return fail(r.error());
+  return out;
+}
+
 Result<void> Portal::Wake(std::int64_t machineId) {
   emptyObject body;
   auto path = fmt::format("/api/v1/machines/{}/wake", machineId);

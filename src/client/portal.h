@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "client/files/files.h"
 #include "net/http_client.h"
 
 namespace varlo::client {
@@ -129,6 +130,8 @@ class Portal {
   [[nodiscard]] Result<SitesResponse> Sites();
   [[nodiscard]] Result<RemoteAccess> Remote(std::int64_t machineId);
   [[nodiscard]] Result<void> Wake(std::int64_t machineId);
+  // A file session on one machine (POST without a body); the errors of `call` as they are.
+  [[nodiscard]] Result<files::filesSession> Files(const Context& ctx, std::int64_t machineId);
 
  private:
   // The request and its status handling; the answer's text when `wantAnswer` and the

@@ -5,7 +5,8 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import { spawn, execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 
 export const TOKEN = 'jeton-de-session-1';
@@ -52,6 +53,29 @@ export class Portal {
     this.token = TOKEN;
     this.requests = [];
     this.server = null;
+    // Machine ID to {url, ip, roots: [{name, path, write}]}: the machines whose file
+    // sessions are handed out, with tokens signed by this portal's key.
+    this.fileMachines = {};
+    const pair = crypto.generateKeyPairSync('ed25519');
+    this.privateKey = pair.privateKey;
+    // The raw 32-byte public key: the end of its SubjectPublicKeyInfo.
+    this.publicKey = pair.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('base64');
+  }
+
+  // A file token, as the portal signs it: base64url of the claims' JSON, ".", base64url
+  // of the Ed25519 signature of those bytes.
+  fileToken(claims) {
+    const payload = Buffer.from(JSON.stringify(claims), 'utf8');
+    const sig = crypto.sign(null, payload, this.privateKey);
+    return payload.toString('base64url') + '.' + sig.toString('base64url');
+  }
+
+  fileSession(id) {
+    const m = this.fileMachines[id];
+    if (!m) return null;
+    const exp = Math.floor(Date.now() / 1000) + 3600;
+    const token = this.fileToken({ ip: m.ip, user: 'camille@varlo.example', roots: m.roots, exp });
+    return { url: m.url, token, roots: m.roots.map((r) => ({ name: r.name, write: !!r.write })), expiresAt: exp };
   }
 
   async start() {
@@ -89,6 +113,8 @@ export class Portal {
     if (m && m[2] === 'wake' && req.method === 'POST') return send(res, 200, {});
     if (m && m[2] === 'remote' && req.method === 'GET') return send(res, 200, { id: '', password: '' });
     if (m && m[2] === 'files' && req.method === 'POST') {
+      const session = this.fileSession(m[1]);
+      if (session) return send(res, 200, session);
       return send(res, 403, { error: "Cette machine ne partage pas de dossier." });
     }
     return send(res, 404, { error: 'Introuvable.' });
@@ -120,6 +146,46 @@ export class Service {
 
   stop() {
     return close(this.server);
+  }
+}
+
+// Managed PCs: real file servers of the service (tests/ui/file_servers.cpp) on VPN
+// addresses given to the loopback of the test's own network namespace, trusting the
+// portal's key.
+export class FileServers {
+  constructor(portal, addresses) {
+    this.portal = portal;
+    this.addresses = addresses;
+  }
+
+  async start() {
+    const bin = process.env.VARLO_UI_FILE_SERVERS;
+    if (!bin) throw new Error('VARLO_UI_FILE_SERVERS is not set');
+    for (const a of this.addresses) execFileSync('ip', ['addr', 'add', a + '/32', 'dev', 'lo']);
+    this.child = spawn(bin, [this.portal.publicKey, ...this.addresses], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let err = '';
+    this.child.stderr.on('data', (d) => { err += d; });
+    await new Promise((resolve, reject) => {
+      let out = '';
+      const timer = setTimeout(() => reject(new Error('the file servers did not start: ' + err)), 15000);
+      this.child.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('ready')) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      this.child.on('exit', (code) => reject(new Error('the file servers ended with ' + code + ': ' + err)));
+    });
+    return this;
+  }
+
+  stop() {
+    return new Promise((resolve) => {
+      if (!this.child || this.child.exitCode !== null) return resolve();
+      this.child.once('exit', () => resolve());
+      this.child.stdin.end();
+    });
   }
 }
 

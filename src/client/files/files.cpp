@@ -12,13 +12,6 @@ namespace {
 // The cause every agentError carries, so that it is recognised through wrapping.
 const Error kAgentMark("agent");
 
-struct okBody {
-  bool OK = true;
-};
-void describe(okBody& b, json::Fields& f) {
-  f("ok", b.OK);
-}
-
 struct errorBody {
   std::string Error;
 };
@@ -232,14 +225,6 @@ void fileAgents::filesFail(http::ResponseWriter& w, const Error& err) const {
   if (isError(err, loggedOut_)) return writeError(w, 401, err.message());
   if (const Error* a = asAgentError(err)) return writeError(w, 502, a->message());
   writeError(w, 502, err.message());
-}
-
-void writeError(http::ResponseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, errorBody{std::string(message)});
-}
-
-void writeOK(http::ResponseWriter& w) {
-  writeJSON(w, 200, okBody{});
 }
 
 std::int64_t queryID(const http::Request& req, std::string_view key) {

@@ -36,6 +36,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "client/reply/reply.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
@@ -291,16 +292,6 @@ class fileAgents {
   std::vector<std::shared_ptr<transfer>> transfers_;  // guarded by mu_, oldest first
   std::int64_t nextID_ = 0;                           // guarded by mu_
 };
-
-// The page's JSON answer: `value` as JSON, "<", ">" and "&" escaped, one newline.
-template <typename T>
-void writeJSON(http::ResponseWriter& w, int status, const T& value) {
-  (void)http::writeJson(w, status, json::encode(value) + "\n");  // failed write: page gone
-}
-// {"error": message}.
-void writeError(http::ResponseWriter& w, int status, std::string_view message);
-// {"ok": true}.
-void writeOK(http::ResponseWriter& w);
 
 // The first value of query key `key` as a decimal signed 64-bit integer; 0 when it
 // is absent or unreadable.
