@@ -140,8 +140,8 @@ export function plural(n) {
 // ---------------------------------------------------------------- DOM helpers
 
 // h('div.a.b', {title: 't'}, child, 'text') builds an element.
-export function h(spec, attrs, ...children) {
-  const [tag, ...classes] = spec.split('.');
+export function h(selector, attrs, ...children) {
+  const [tag, ...classes] = selector.split('.');
   const el = document.createElement(tag || 'div');
   if (classes.length) el.className = classes.join(' ');
   if (attrs) {
