@@ -54,9 +54,7 @@ std::string join(std::string_view parent, std::string_view name) {
 class TempFile {
  public:
   TempFile(const SharedFolder& folder, std::string rel, File file, TempJournal* journal)
-      : folder_(folder), rel_(std::move(rel)), file_(std::move(file)), journal_(journal) {
-    if (journal_) journal_->add(folder_.path(), rel_);
-  }
+      : folder_(folder), rel_(std::move(rel)), file_(std::move(file)), journal_(journal) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
@@ -78,14 +76,22 @@ class TempFile {
 
 Result<std::unique_ptr<TempFile>> createTemp(const SharedFolder& folder, std::string_view parent,
                                              std::string_view name, TempJournal* journal) {
+  // A name is journalled before its file exists, so a crash at any moment after the
+  // creation leaves a leftover the next start finds; a name not taken leaves the journal.
+  auto create = [&](const std::string& candidate) {
+    if (journal) journal->add(folder.path(), candidate);
+    auto f = folder.createFile(candidate, 0644, /*exclusive=*/true);
+    if (!f && journal) journal->remove(folder.path(), candidate);
+    return f;
+  };
   std::string rel = join(parent, tempName(name));
-  auto f = folder.createFile(rel, 0644, /*exclusive=*/true);
+  auto f = create(rel);
   for (int i = 0; !f && isError(f.error(), ErrExist) && i < kUniqueTries; ++i) {
     // Taken: by another write to the same target, or left by a crash.
     std::array<std::uint8_t, 4> r{};
     if (auto ok = crypto::randomBytes(r); !ok) return fail(ok.error());
     rel = join(parent, tempName(name, crypto::toHex(r)));
-    f = folder.createFile(rel, 0644, /*exclusive=*/true);
+    f = create(rel);
   }
   if (!f) return fail(f.error());
   return std::make_unique<TempFile>(folder, std::move(rel), std::move(*f), journal);
