@@ -564,7 +564,9 @@ async function copyMissing(src) {
 
 async function sendTransfer(body) {
   try {
-    await api('/api/files/transfer', body);
+    const answer = await api('/api/files/transfer', body);
+    // A quick copy may be over before the next poll: its end is still news.
+    if (answer && answer.id !== undefined) lastStates.set(String(answer.id), 'preparing');
   } catch (e) {
     toastError(e);
     return;
