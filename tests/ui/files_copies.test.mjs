@@ -1,10 +1,11 @@
 // The file manager's order, selection and copies in Chromium against the real Varlo
 // and two real file servers of the service (the managed PCs, on VPN addresses of the
-// test's own network namespace): the order of the rows, selection with the mouse and
-// the keyboard, a copy that finds names already there (both answers), a larger copy
-// followed in the copies list (over a slowed link from the source PC), the cancel of
-// a running copy, a folder dropped from the desktop, and the way back. Each outcome is
-// checked on disk. Screenshots in both colour schemes go to $VARLO_UI_SHOTS.
+// test's own network namespace): the order of the rows and the column headers that
+// change it, selection with the mouse and the keyboard, a copy that finds names
+// already there (both answers), a larger copy followed in the copies list (over a
+// slowed link from the source PC), the cancel of a running copy, a folder dropped
+// from the desktop, and the way back. Each outcome is checked on disk. Screenshots
+// in both colour schemes go to $VARLO_UI_SHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -115,13 +116,15 @@ before(async () => {
   write(path.join(left, 'Archives', 'notes.txt'), 'notes\n');
   write(path.join(left, 'projets 9', 'plan.txt'), 'plan\n');
   fs.mkdirSync(path.join(left, 'Projets 10'));
-  write(path.join(left, 'a9.txt'), 'neuf\n');                          // 5 o
-  write(path.join(left, 'A10.txt'), 'dix'.repeat(512));                 // 1 536 o
-  write(path.join(left, 'b.txt'), 'b de gauche\n');                    // 12 o
-  write(path.join(left, 'etat.txt'), 'etat de gauche\n');                // 15 o
-  write(path.join(left, 'été.txt'), 'été\n');
-  write(path.join(left, 'Zèbre.txt'), 'zèbre\n');
+  // Sizes and times in other orders than the names.
+  write(path.join(left, 'a9.txt'), 'neuf\n', 1700000500);              // 5 o
+  write(path.join(left, 'A10.txt'), 'dix'.repeat(512), 1700000100);     // 1 536 o
+  write(path.join(left, 'b.txt'), 'b de gauche\n', 1700000300);        // 12 o
+  write(path.join(left, 'etat.txt'), 'etat de gauche\n', 1700000200);  // 15 o
+  write(path.join(left, 'été.txt'), 'été\n', 1700000400);              // 6 o
+  write(path.join(left, 'Zèbre.txt'), 'zèbre\n', 1700000600);          // 7 o
   write(path.join(left, 'gros.bin'), Buffer.alloc(BIG, 0x5a));
+  for (const d of ['Archives', 'projets 9', 'Projets 10']) fs.utimesSync(path.join(left, d), 1700000000, 1700000000);
   write(path.join(right, 'b.txt'), 'ancien b\n');
   write(path.join(right, 'etat.txt'), 'ancien etat\n');
   fs.mkdirSync(path.join(right, 'boite'));
@@ -175,6 +178,35 @@ test('folders first, then names in French order: numbers by value, case and acce
   assert.equal(folder[0], '');
   assert.match(folder[1], /^\d\d\/\d\d\/\d\d \d\d:\d\d$/);
   assert.equal(await text(page, '#pane-left .pane-foot'), '3 dossier(s), 7 fichier(s)');
+});
+
+test('the column headers sort by size and by date, either way, folders still first', async () => {
+  const header = (label) => page.locator('#pane-left .headrow .sort', { hasText: label });
+  await header('Taille').click();
+  await rowsAre('left', ['Archives', 'projets 9', 'Projets 10', 'a9.txt', 'été.txt', 'Zèbre.txt', 'b.txt', 'etat.txt',
+    'A10.txt', 'gros.bin'], 'the order by size');
+  assert.equal(await header('Taille').getAttribute('class'), 'sort num asc');
+  await header('Taille').click();
+  await rowsAre('left', ['Projets 10', 'projets 9', 'Archives', 'gros.bin', 'A10.txt', 'etat.txt', 'b.txt', 'Zèbre.txt',
+    'été.txt', 'a9.txt'], 'the order by size, largest first');
+  await header('Modifié').click();
+  await rowsAre('left', ['Archives', 'projets 9', 'Projets 10', 'gros.bin', 'A10.txt', 'etat.txt', 'b.txt', 'été.txt',
+    'a9.txt', 'Zèbre.txt'], 'the order by date');
+  // The order stays through a new listing; the other pane keeps its own.
+  await page.$eval('#pane-left .rows .frow.item', (r) => { r.dataset.old = '1'; });
+  await page.click('#pane-left .reload');
+  await until(async () => (await page.locator('#pane-left .rows .frow.item[data-old]').count()) === 0, 5000,
+    'the new listing');
+  await rowsAre('left', ['Archives', 'projets 9', 'Projets 10', 'gros.bin', 'A10.txt', 'etat.txt', 'b.txt', 'été.txt',
+    'a9.txt', 'Zèbre.txt'], 'the order by date after a new listing');
+  await rowsAre('right', ['boite', 'Photos', 'b.txt', 'etat.txt'], 'the right pane by name');
+  await header('Nom').click();
+  await rowsAre('left', LEFT_ORDER, 'the order by name');
+  await header('Nom').click();
+  await rowsAre('left', ['Projets 10', 'projets 9', 'Archives', 'Zèbre.txt', 'gros.bin', 'été.txt', 'etat.txt', 'b.txt',
+    'A10.txt', 'a9.txt'], 'the order by name, backwards');
+  await header('Nom').click();
+  await rowsAre('left', LEFT_ORDER, 'the order by name again');
 });
 
 test('selection: click, Ctrl+click, Shift+click from the anchor, Ctrl+A, a click outside', async () => {
@@ -262,7 +294,7 @@ test('the same copy answered "OK": the files there are replaced', async () => {
   assert.match(c.line, /^3\/3 fichiers · 32 o \/ 32 o · terminé$/);
   assert.equal(fs.readFileSync(path.join(right, 'b.txt'), 'utf8'), 'b de gauche\n');
   assert.equal(fs.readFileSync(path.join(right, 'etat.txt'), 'utf8'), 'etat de gauche\n');
-  assert.equal(fs.statSync(path.join(right, 'b.txt')).mtimeMs, 1700000000000);
+  assert.equal(fs.statSync(path.join(right, 'b.txt')).mtimeMs, 1700000300000);
   assert.equal(await text(page, '#toast'), 'Copie terminée : 3 éléments · PC-COMPTA → PC-DIRECTION');
 });
 
