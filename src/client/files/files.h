@@ -271,9 +271,9 @@ class fileAgents {
   };
   std::int64_t now() const { return options_.now(); }
   Result<filesSession> sessionIn(const Context& ctx, std::int64_t machine, bool fresh);
-  Result<std::string> agentTextIn(const Context& ctx, std::int64_t machine,
-                                  std::string_view method, std::string_view path,
-                                  const Query& query, const std::optional<std::string>& body);
+  Result<std::string> agentTextIn(const Context& ctx, std::int64_t machine, std::string_view method,
+                                  std::string_view path, const Query& query,
+                                  const std::optional<std::string>& body);
   // Asks the destination PC to drop a pull job (DELETE /v1/jobs/{id}).
   void dropJob(std::int64_t machine, const std::string& jobPath);
   void relayEdit(http::Request& req, http::ResponseWriter& w, std::string_view path, bool withName);

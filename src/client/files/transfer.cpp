@@ -450,8 +450,10 @@ void fileAgents::dropJob(std::int64_t machine, const std::string& jobPath) {
   auto [ctx, cancel] = withTimeout(Context(), options_.dropDeadline);
   auto dropped = agentTextIn(ctx, machine, "DELETE", jobPath, {}, std::nullopt);
   cancel();
-  if (!dropped) log::printf("files: job {} left on machine {}: {}", jobPath, machine,
-                            dropped.error().message());
+  if (!dropped) {
+    log::printf("files: job {} left on machine {}: {}", jobPath, machine,
+                dropped.error().message());
+  }
 }
 
 void fileAgents::filesTransfers(http::Request&, http::ResponseWriter& w) {
