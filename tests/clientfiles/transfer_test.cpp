@@ -1,8 +1,8 @@
 // Transfers between two real file servers in two network namespaces, each on its
 // VPN address and the real port, driven through the client's loopback interface in
 // a third namespace: copy, missing and update plans, skipped files, refusals,
-// cancellation in the middle of a large file (over a slowed link), the 8-job limit
-// of a PC, the error lines and the list of 30.
+// cancellation in the middle of a large file (over a slowed link), the client stopping
+// in the middle of one, the 8-job limit of a PC, the error lines and the list of 30.
 // ctest-timeout: 240
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -353,6 +353,33 @@ TEST_F(FilesTransfer, CancelInTheMiddleOfALargeFileLeavesNothingPartial) {
   EXPECT_EQ(readText(dst_ / "in" / "small.txt"), "small");
   EXPECT_EQ(namesIn(dst_ / "in"), std::vector<std::string>{"small.txt"});
   EXPECT_TRUE(log.waitFor(R"(transfer "gros": 1/2 files, 0 skipped, 0 errors)"));
+}
+
+TEST_F(FilesTransfer, StoppingTheClientMidCopyDropsThePullOnThePC) {
+  writeText(src_ / "big.bin", std::string(8 << 20, 'B'));
+  slowSource();
+  auto id = start("copy", "", "", R"([{"name":"big.bin"}])");
+  std::optional<transfer> t;
+  auto end = Clock::now() + 30s;
+  while (Clock::now() < end) {
+    t = find(id);
+    ASSERT_TRUE(t);
+    if (t->State == "running" && t->BytesDone > 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(t->State, "running");
+  ASSERT_EQ(pcB_->jobs().running(), 1u);
+
+  // The client goes away in the middle of the file, as when the technician quits.
+  page_.reset();
+  local_.reset();
+  files_.reset();
+  // The PC no longer pulls: the job ends at once instead of running to its end, and
+  // leaves neither the file nor its temporary on the destination.
+  end = Clock::now() + 5s;
+  while (pcB_->jobs().running() != 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pcB_->jobs().running(), 0u);
+  EXPECT_EQ(namesIn(dst_), std::vector<std::string>{});
 }
 
 TEST_F(FilesTransfer, PullsBeyondThePCsLimitBecomeErrorLines) {

@@ -180,6 +180,23 @@ export class FileServers {
     return this;
   }
 
+  // Slows what the file server on `address` sends to about 1 MB/s, as over a slow
+  // uplink, so that a copy from that PC lasts a few seconds; the rest of the
+  // namespace's loopback keeps its speed. fast() lifts it.
+  slow(address) {
+    const tc = (...args) => execFileSync('tc', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    tc('qdisc', 'add', 'dev', 'lo', 'root', 'handle', '1:', 'htb', 'default', '10');
+    tc('class', 'add', 'dev', 'lo', 'parent', '1:', 'classid', '1:10', 'htb', 'rate', '10gbit');
+    tc('class', 'add', 'dev', 'lo', 'parent', '1:', 'classid', '1:20', 'htb', 'rate', '8mbit',
+      'burst', '256kb', 'cburst', '256kb');
+    tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32',
+      'match', 'ip', 'src', address + '/32', 'match', 'ip', 'sport', '47812', '0xffff', 'flowid', '1:20');
+  }
+
+  fast() {
+    execFileSync('tc', ['qdisc', 'del', 'dev', 'lo', 'root'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  }
+
   stop() {
     return new Promise((resolve) => {
       if (!this.child || this.child.exitCode !== null) return resolve();

@@ -150,6 +150,10 @@ fileAgents::~fileAgents() {
 }
 
 Result<filesSession> fileAgents::session(std::int64_t machine, bool fresh) {
+  return sessionIn(stop_, machine, fresh);
+}
+
+Result<filesSession> fileAgents::sessionIn(const Context& ctx, std::int64_t machine, bool fresh) {
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(machine);
@@ -158,7 +162,7 @@ Result<filesSession> fileAgents::session(std::int64_t machine, bool fresh) {
       return it->second;
     }
   }
-  auto s = source_(stop_, machine);
+  auto s = source_(ctx, machine);
   if (!s) return fail(s.error());
   std::lock_guard lock(mu_);
   sessions_[machine] = *s;
@@ -168,8 +172,16 @@ Result<filesSession> fileAgents::session(std::int64_t machine, bool fresh) {
 Result<std::string> fileAgents::agentText(std::int64_t machine, std::string_view method,
                                           std::string_view path, const Query& query,
                                           const std::optional<std::string>& body) {
+  // Not tied to the page's request: only the owner's end cancels it.
+  return agentTextIn(stop_, machine, method, path, query, body);
+}
+
+Result<std::string> fileAgents::agentTextIn(const Context& ctx, std::int64_t machine,
+                                            std::string_view method, std::string_view path,
+                                            const Query& query,
+                                            const std::optional<std::string>& body) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto s = session(machine, attempt > 0);
+    auto s = sessionIn(ctx, machine, attempt > 0);
     if (!s) return fail(s.error());
 
     http::ClientRequest req;
@@ -182,15 +194,14 @@ Result<std::string> fileAgents::agentText(std::int64_t machine, std::string_view
       req.headers.set("Content-Type", "application/json");
       req.body = *body;
     }
-    // Not tied to the page's request: only the owner's end cancels it.
-    auto resp = agentClient_.send(stop_, std::move(req));
+    auto resp = agentClient_.send(ctx, std::move(req));
     if (!resp) return fail(agentError(kMsgUnreachable));
 
     // At most maxReply bytes are read; a longer reply is cut and then fails to decode.
     std::string text;
     char buf[64 * 1024];
     while (text.size() < options_.maxReply) {
-      auto n = resp->read(stop_, buf, std::min(sizeof buf, options_.maxReply - text.size()));
+      auto n = resp->read(ctx, buf, std::min(sizeof buf, options_.maxReply - text.size()));
       if (!n) return fail(agentError(kMsgUnreachable));
       if (*n == 0) break;
       text.append(buf, *n);

@@ -152,6 +152,10 @@ struct FileAgentsOptions {
   // does not know the parameter answers at once, and the client then sleeps the
   // rest of the wait itself.
   bool askWait = true;
+  // How long the client waits, when it stops, for a PC to drop a pull job still
+  // running there: the requests of the stopped owner are cancelled, so this one has
+  // a deadline of its own.
+  Duration dropDeadline = std::chrono::seconds(3);
 
   static http::ClientOptions defaultAgentClient();
   static http::ClientOptions defaultUploadClient();
@@ -266,6 +270,12 @@ class fileAgents {
     int running = 0;
   };
   std::int64_t now() const { return options_.now(); }
+  Result<filesSession> sessionIn(const Context& ctx, std::int64_t machine, bool fresh);
+  Result<std::string> agentTextIn(const Context& ctx, std::int64_t machine, std::string_view method,
+                                  std::string_view path, const Query& query,
+                                  const std::optional<std::string>& body);
+  // Asks the destination PC to drop a pull job (DELETE /v1/jobs/{id}).
+  void dropJob(std::int64_t machine, const std::string& jobPath);
   void relayEdit(http::Request& req, http::ResponseWriter& w, std::string_view path, bool withName);
   void runTransfer(const std::shared_ptr<transfer>& t, place from, place to,
                    std::vector<transferItem> items, std::string mode, bool overwrite);

@@ -399,9 +399,10 @@ void fileAgents::copyOne(const std::shared_ptr<transfer>& t, const place& from, 
     {
       std::lock_guard lock(mu_);
       t->inProgress[task.dst] = job.Done;
-      cancel = t->canceled || stop_.done();
+      cancel = t->canceled;
     }
-    if (cancel) (void)agent(to.Machine, "DELETE", jobPath);  // the outcome shows in the job
+    if (stop_.done()) break;
+    if (cancel) dropJob(to.Machine, jobPath);  // the outcome shows in the job
 
     auto passStart = Clock::now();
     Query q;
@@ -422,6 +423,8 @@ void fileAgents::copyOne(const std::shared_ptr<transfer>& t, const place& from, 
     }
     wait = std::min(wait * 2, options_.followMax);
   }
+  // The owner went while the PC was still pulling: the job must not run on alone.
+  if (job.State == "running" && stop_.done()) dropJob(to.Machine, jobPath);
 
   std::lock_guard lock(mu_);
   t->inProgress.erase(task.dst);
@@ -434,6 +437,22 @@ void fileAgents::copyOne(const std::shared_ptr<transfer>& t, const place& from, 
     t->BytesDone += task.size;
   } else if (job.State != "canceled" && job.State != "running") {
     t->Errors.push_back(task.dst + " : " + job.Error);
+  }
+}
+
+void fileAgents::dropJob(std::int64_t machine, const std::string& jobPath) {
+  if (!stop_.done()) {
+    (void)agent(machine, "DELETE", jobPath);
+    return;
+  }
+  // The owner's requests are cancelled by now: this one gets a short deadline of its
+  // own, so that stopping the client waits a bounded time for each PC.
+  auto [ctx, cancel] = withTimeout(Context(), options_.dropDeadline);
+  auto dropped = agentTextIn(ctx, machine, "DELETE", jobPath, {}, std::nullopt);
+  cancel();
+  if (!dropped) {
+    log::printf("files: job {} left on machine {}: {}", jobPath, machine,
+                dropped.error().message());
   }
 }
 

@@ -44,6 +44,8 @@ class Pane {
     this.last = null;       // anchor of range selection
     this.cursor = null;     // row moved by the arrow keys
     this.marks = {};
+    this.sortKey = 'name';  // "name", "size" or "mtime", chosen by the column headers
+    this.sortDesc = false;
     this.seq = 0;
     this.el = $('pane-' + side);
     this.q = (s) => this.el.querySelector(s);
@@ -212,11 +214,27 @@ async function openMachine(p, id) {
   list(p);
 }
 
-function sortEntries(entries) {
+// Folders first, then by the chosen column (names break ties), in either direction.
+function sortEntries(entries, key = 'name', desc = false) {
+  const way = desc ? -1 : 1;
   return entries.slice().sort((a, b) => {
     if (!!a.dir !== !!b.dir) return a.dir ? -1 : 1;
-    return collator.compare(a.name, b.name);
+    let c = 0;
+    if (key === 'size' && !a.dir) c = (Number(a.size) || 0) - (Number(b.size) || 0);
+    else if (key === 'mtime') c = (Number(a.mtime) || 0) - (Number(b.mtime) || 0);
+    if (c === 0) c = collator.compare(a.name, b.name);
+    return c * way;
   });
+}
+
+function sortBy(p, key) {
+  if (p.sortKey === key) p.sortDesc = !p.sortDesc;
+  else {
+    p.sortKey = key;
+    p.sortDesc = false;
+  }
+  p.entries = sortEntries(p.entries, p.sortKey, p.sortDesc);
+  renderRows(p);
 }
 
 async function list(p) {
@@ -229,7 +247,7 @@ async function list(p) {
     const answer = await api('/api/files/list?' + q.toString());
     if (seq !== p.seq) return;
     p.entries = sortEntries((Array.isArray(answer.entries) ? answer.entries : [])
-      .filter((e) => e && typeof e.name === 'string'));
+      .filter((e) => e && typeof e.name === 'string'), p.sortKey, p.sortDesc);
     const names = new Set(p.entries.map((e) => e.name));
     for (const n of [...p.sel]) if (!names.has(n)) p.sel.delete(n);
     if (p.last !== null && !names.has(p.last)) p.last = null;
@@ -317,6 +335,11 @@ function renderRows(p) {
     frag.append(row);
   }
   p.q('.rows').replaceChildren(frag);
+  for (const b of p.el.querySelectorAll('.headrow .sort')) {
+    const on = b.dataset.key === p.sortKey;
+    b.classList.toggle('asc', on && !p.sortDesc);
+    b.classList.toggle('desc', on && p.sortDesc);
+  }
   footer(p);
   updateButtons();
 }
@@ -947,7 +970,9 @@ function wirePane(p) {
 
   const listEl = p.q('.list');
   const rowOf = (e) => (e.target.closest ? e.target.closest('.frow.item') : null);
+  for (const b of p.el.querySelectorAll('.headrow .sort')) b.addEventListener('click', () => sortBy(p, b.dataset.key));
   listEl.addEventListener('click', (e) => {
+    if (e.target.closest && e.target.closest('.headrow')) return;
     const row = rowOf(e);
     if (!row) {
       if (p.sel.size) {
