@@ -41,7 +41,7 @@ bench: build
 	bench/run-all
 
 format:
-	find src tests bench fuzz -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
+	find src tests bench fuzz tools -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
 
 clean:
 	rm -rf build build-asan build-fuzz
