@@ -1,5 +1,5 @@
 # Varlo: the two commands are `make run` and `make test`.
-.PHONY: all deps build test test-normal test-asan run fuzz bench format clean
+.PHONY: all deps build test test-normal test-asan run run-service fuzz bench format clean
 
 all: build
 
@@ -22,8 +22,13 @@ test-asan:
 	cmake --build --preset asan
 	ctest --preset asan
 
-# varlo-service in console mode, from a local run folder.
+# The whole system: the portal, two PCs, a projector and the client, in network
+# namespaces of their own (scripts/demo); Ctrl+C stops and removes everything.
 run: build
+	scripts/demo
+
+# varlo-service alone in console mode, from a local run folder.
+run-service: build
 	scripts/run-service
 
 fuzz:
@@ -36,7 +41,7 @@ bench: build
 	bench/run-all
 
 format:
-	find src tests bench fuzz -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
+	find src tests bench fuzz tools -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -48,7 +48,8 @@ constexpr const char* kUsage = R"(usage: varlo-portal [--data DIR] COMMAND
   admin machine add SITE_ID NAME [--kind K] [--vpn IP] [--lan IP] [--mac MAC]
         [--rustdesk-id ID] [--os OS] [--notes TEXT] [--web URL] | admin machine list
   admin share add MACHINE_ID NAME PATH [--write] | admin share list
-  admin device add SITE_ID NAME DRIVER HOST [--port N] [--secret S] | admin device list
+  admin device add SITE_ID NAME DRIVER HOST [--port N] [--secret S|-] | admin device list
+        (--secret -: the password on standard input; else $VARLO_DEVICE_SECRET)
   admin version set NAME VERSION URL SHA256 SIZE [--publisher P] | admin version list
   admin version publish NAME VERSION FILE --base PORTAL_URL [--publisher P]
         (copies FILE into DIR/installers, served by the portal under /installers/)
@@ -245,6 +246,23 @@ int serve(const std::shared_ptr<Store>& store, const std::string& dir, const Arg
   return 0;
 }
 
+// A device's password: "--secret -" reads it from the first line of standard input,
+// else $VARLO_DEVICE_SECRET, so it need not show in the process list; a value given on
+// the command line is still taken.
+std::string deviceSecret(const Args& a) {
+  std::string secret = a.get("secret");
+  if (secret == "-") {
+    secret.clear();
+    std::getline(std::cin, secret);
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    return secret;
+  }
+  if (secret.empty()) {
+    if (const char* env = std::getenv("VARLO_DEVICE_SECRET"); env != nullptr) secret = env;
+  }
+  return secret;
+}
+
 int admin(const std::shared_ptr<Store>& store, const std::string& dir, const Args& a) {
   if (a.pos.empty()) usageExit();
   const std::string& noun = a.pos[0];
@@ -302,7 +320,7 @@ int admin(const std::shared_ptr<Store>& store, const std::string& dir, const Arg
     need(6);
     print(store->addDevice(
         DeviceInfo{0, number(a.pos[2]), a.pos[3], a.pos[4], a.pos[5], number(a.get("port", "0"))},
-        a.get("secret")));
+        deviceSecret(a)));
   } else if (noun == "device" && verb == "list") {
     need(2);
     print(store->devices());

@@ -237,6 +237,8 @@ void describe(DeviceInfo& v, json::Fields& f) {
   f("driver", v.driver);
   f("host", v.host);
   f("port", v.port);
+  f("statusAt", v.statusAt, json::omitEmpty);
+  f("status", v.status, json::omitEmpty);
 }
 void describe(VersionInfo& v, json::Fields& f) {
   f("name", v.name);
@@ -960,10 +962,13 @@ Result<DeviceInfo> Store::addDevice(DeviceInfo d, std::string_view secret) {
 Result<std::vector<DeviceInfo>> Store::devices() {
   std::lock_guard lock(mu_);
   return all<DeviceInfo>(
-      db_->prepare("SELECT id, site_id, name, driver, host, port FROM devices ORDER BY id"),
+      db_->prepare("SELECT id, site_id, name, driver, host, port, status, status_at FROM devices "
+                   "ORDER BY id"),
       [](Stmt& s) {
-        return DeviceInfo{s.integer(0), s.integer(1), s.text(2),
-                          s.text(3),    s.text(4),    s.integer(5)};
+        DeviceInfo d{s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.integer(5)};
+        d.status.text = s.text(6);
+        d.statusAt = s.integer(7);
+        return d;
       });
 }
 

@@ -149,6 +149,8 @@ struct DeviceInfo {
   std::int64_t id = 0, siteId = 0;
   std::string name, driver, host;
   std::int64_t port = 0;
+  std::int64_t statusAt = 0;
+  json::Raw status{};  // the relay's last report of it, as sent (listing only)
 };
 struct VersionInfo {
   std::string name;

@@ -157,6 +157,41 @@ TEST_F(PortalProgram, AdministrationPrintsJsonAndRefusesBadInput) {
   EXPECT_EQ(run("admin frobnicate").exitCode, 2);
 }
 
+// A device's password need not be on the command line, where the process list shows
+// it: "--secret -" reads it from standard input, else VARLO_DEVICE_SECRET gives it.
+TEST_F(PortalProgram, DevicePasswordFromInputOrEnvironment) {
+  parse<SiteInfo>(run("admin site add Site"));
+  struct {
+    std::string prefix, option, input, want;
+  } cases[] = {
+      {"", "--secret -", "par-l-entree\n", "par-l-entree"},
+      {"VARLO_DEVICE_SECRET=par-l-env ", "", "", "par-l-env"},
+      {"VARLO_DEVICE_SECRET=ignore ", "--secret -", "prioritaire\n", "prioritaire"},
+      {"", "--secret en-clair", "", "en-clair"},
+      {"", "", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix + c.option);
+    auto r =
+        testing::runCommand("printf '%s' '" + c.input + "' | " + c.prefix + "'" + exe_.string() +
+                            "' --data '" + (dir_ / "data").string() + "' admin device add 1 P" +
+                            std::to_string(++n) + " pjlink 192.168.1.50 " + c.option + " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.output.find(c.want), std::string::npos) << "the password is never printed";
+    }
+  }
+  auto store = Store::open((dir_ / "data").string());
+  ASSERT_TRUE(store) << store.error().message();
+  auto list = (*store)->deviceList(1);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->devices.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(list->devices[i].secret, cases[i].want) << i;
+  }
+}
+
 TEST_F(PortalProgram, ServesUntilAskedToStop) {
   auto port = testsupport::unusedLoopbackPort();
   auto started = testing::runCommand("'" + exe_.string() + "' --data '" + (dir_ / "data").string() +
