@@ -133,15 +133,24 @@ class GtkHost final : public WindowHost {
     // The running instance listens once its window exists.
     GSocketClient* client = g_socket_client_new();
     GSocketAddress* address = g_unix_socket_address_new(socketPath().c_str());
+    GError* err = nullptr;
     GSocketConnection* c =
-        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
-    bool asked = false;
+        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &err);
+    // The running instance shows its window on any connection and closes it at once
+    // without reading, so the request's bytes may meet a closed socket: the
+    // connection itself is the request.
+    bool asked = c != nullptr;
     if (c != nullptr) {
       GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c));
-      asked = g_output_stream_write_all(out, kShowRequest, std::strlen(kShowRequest), nullptr,
-                                        nullptr, nullptr);
+      (void)g_output_stream_write_all(out, kShowRequest, std::strlen(kShowRequest), nullptr,
+                                      nullptr, nullptr);
       g_object_unref(c);
     }
+    if (!asked) {
+      log::printf("window: the running instance cannot be asked to show itself ({})",
+                  err != nullptr ? err->message : "no answer");
+    }
+    g_clear_error(&err);
     g_object_unref(address);
     g_object_unref(client);
     return asked;
