@@ -36,37 +36,11 @@ void describe(Report& r, json::Fields& f) {
 
 namespace {
 
-// The error body of a refused call.
-struct PortalError {
-  std::string Error;
-};
-void describe(PortalError& e, json::Fields& f) {
-  f("error", e.Error);
-}
-
-// Reads at most `limit` bytes of the body: a longer body is cut there (and then
-// fails to decode), as a limited reader does.
-Result<std::string> readUpTo(http::ClientResponse& resp, const Context& ctx, std::size_t limit) {
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() < limit) {
-    auto n = resp.read(ctx, buf, std::min(sizeof buf, limit - out.size()));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 http::ClientOptions agentClientOptions(const std::string& version, Duration timeout) {
   http::ClientOptions o;
   o.timeout = timeout;
   o.userAgent = "VarloService/" + version;
   return o;
-}
-
-bool isSuccess(int status) {
-  return status >= 200 && status < 300;
 }
 
 }  // namespace
@@ -83,6 +57,7 @@ Agent::Agent(std::string dir, std::string portal, std::string version, AgentOpti
     : dir_(std::move(dir)),
       portal_(std::move(portal)),
       version_(std::move(version)),
+      caller_(portal_, version_),
       options_(std::move(options)),
       http_(std::make_unique<http::Client>(agentClientOptions(version_, options_.requestTimeout))) {
 }
@@ -104,33 +79,24 @@ Result<void> Agent::callWith(const Context& ctx, const http::Client& client, con
                              std::string_view method, std::string_view path,
                              const std::optional<std::string>& body,
                              const AnswerReader& out) const {
-  http::ClientRequest req;
+  PortalRequest req;
   req.method = std::string(method);
-  req.url = portal_ + std::string(path);
-  req.headers.set("Authorization", "Bearer " + key);
-  req.headers.set("User-Agent", "VarloService/" + version_);
-  if (body) {
-    req.headers.set("Content-Type", "application/json");
-    req.body = *body;
-  }
-  auto resp = client.send(ctx, std::move(req));
+  req.path = std::string(path);
+  req.bearer = key;
+  req.json = body;
+  auto resp = caller_.send(ctx, client, req);
   if (!resp) return fail(resp.error());
   if (isSuccess(resp->status())) {
     if (!out) {
       resp->close();
       return {};
     }
-    auto text = readUpTo(*resp, ctx, kAgentAnswerMax);
+    auto text = readCapped(*resp, ctx, kAgentAnswerMax);
     resp->close();
     if (!text) return fail(text.error());
     return out(*text);
   }
-  std::string message;
-  if (auto text = readUpTo(*resp, ctx, kAgentErrorMax)) {
-    PortalError pe;
-    // An error body that is not the expected JSON only loses its text.
-    if (json::decode(*text, pe)) message = pe.Error;
-  }
+  std::string message = portalErrorText(*resp, ctx);
   if (message.empty()) message = resp->statusText();
   resp->close();
   return fail(errorf("portail : {}", message));

@@ -12,7 +12,6 @@
 #include "crypto/des.h"
 #include "crypto/random.h"
 #include "net/http_client.h"
-#include "net/portal_address.h"
 #include "platform/file_replace.h"
 
 namespace varlo::service {
@@ -83,27 +82,6 @@ std::string redact(std::string text, std::string_view secret) {
   return text;
 }
 
-// The failure answer of the portal: {"error": "..."}.
-struct errorAnswer {
-  std::string error;
-};
-void describe(errorAnswer& a, json::Fields& f) {
-  f("error", a.error);
-}
-
-// readPrefix reads at most `cap` bytes of the answer's body; what cannot be read ends it.
-std::string readPrefix(http::ClientResponse& resp, const Context& stop, std::size_t cap) {
-  std::string body(cap, '\0');
-  std::size_t got = 0;
-  while (got < cap) {
-    auto n = resp.read(stop, body.data() + got, cap - got);
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  body.resize(got);
-  return body;
-}
-
 }  // namespace
 
 SysTime toolsNow() {
@@ -150,22 +128,16 @@ Result<std::array<std::uint8_t, 8>> vncObfuscate(std::string_view password) {
 
 Result<void> postJSON(const ToolsEnv& env, const Context& stop, std::string_view path,
                       const std::map<std::string, std::string>& body) {
-  if (!net::portalAddressAllowed(env.portal)) return fail(kMsgPortalNotHTTPS);
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = env.portal + std::string(path);
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("User-Agent", "VarloService/" + env.version);
-  req.body = json::encode(body);
-  auto resp = env.http->send(stop, std::move(req));
+  const PortalCaller caller(env.portal, env.version);
+  if (auto r = caller.checkAddress(); !r) return r;
+  auto resp = caller.send(
+      stop, *env.http, {.method = "POST", .path = std::string(path), .json = json::encode(body)});
   if (!resp) return fail(resp.error());
-  int status = resp->status();
-  if (status >= 200 && status <= 299) return {};
-  errorAnswer answer;
-  if (!json::decode(readPrefix(*resp, stop, kErrorBodyCap), answer)) answer.error.clear();
+  if (isSuccess(resp->status())) return {};
+  std::string message = portalErrorText(*resp, stop);
   // Without an error text the status line alone says what happened.
-  if (answer.error.empty()) return fail(resp->statusText());
-  return fail(errorf("{} {}", resp->statusText(), answer.error));
+  if (message.empty()) return fail(resp->statusText());
+  return fail(errorf("{} {}", resp->statusText(), message));
 }
 
 bool applyRustDesk(const ToolsEnv& env, const manifest::Manifest& m) {

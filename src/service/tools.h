@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "manifest/manifest.h"
 #include "service/platform.h"
+#include "service/portal_call.h"
 
 namespace varlo::http {
 class Client;
@@ -40,11 +41,6 @@ inline constexpr std::chrono::seconds kPasswordMaxAge{7 * 24 * 3600};
 // Portal paths of the new passwords.
 inline constexpr const char* kRustDeskPasswordPath = "/api/v1/self/rustdesk";
 inline constexpr const char* kVNCPasswordPath = "/api/v1/self/vnc";
-
-// The most read of a failed portal answer, for its "error" text.
-inline constexpr std::size_t kErrorBodyCap = 4096;
-
-inline constexpr const char* kMsgPortalNotHTTPS = "portail non configuré en HTTPS";
 
 // The 57 characters of a TightVNC password: capitals without I and O, small letters
 // without l, digits 2 to 9, in that order.
