@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -184,28 +182,20 @@ Result<std::string> enroll(const std::string& dir, const std::string& portal,
   if (!tested) return fail(wrap(kMsgEnrollTest, tested.error()));
 
   const std::string path = (std::filesystem::path(dir) / kAgentFile).string();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return fail(wrap(kMsgEnrollCreate, errnoError(errno)));
   // The key is a secret: the file is protected before anything is written into it.
   auto protect = options.restrict ? options.restrict : platform::restrictFile;
-  if (auto r = protect(path); !r) {
-    std::fclose(f);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return fail(wrap(kMsgEnrollProtect, r.error()));
+  bool protectFailed = false;
+  platform::ReplaceOptions ro;
+  ro.mode = 0600;
+  ro.prepare = [&](const std::string& temporary) -> Result<void> {
+    auto r = protect(temporary);
+    protectFailed = !r;
+    return r;
+  };
+  if (auto r = platform::replaceFile(path, json::encode(AgentConfig{key}, true), ro); !r) {
+    if (protectFailed) return fail(wrap(kMsgEnrollProtect, r.error()));
+    return fail(wrap(kMsgEnrollCreate, r.error()));
   }
-  const std::string text = json::encode(AgentConfig{key}, true);
-  bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  int writeErr = errno;
-  if (std::fflush(f) != 0 && written) {
-    written = false;
-    writeErr = errno;
-  }
-  if (!written) {
-    std::fclose(f);
-    return fail(errnoError(writeErr));
-  }
-  if (std::fclose(f) != 0) return fail(errnoError(errno));
   return fmt::format(
       "PC associé au site. {} appareil(s) à surveiller ; premier relevé dans moins d'une "
       "minute.\n",
