@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "manifest/manifest.h"
@@ -53,6 +54,8 @@ struct ToolsEnv {
   std::string dir, portal, version;
   Platform* plat;
   http::Client* http;
+  // The wall clock of the password stamps.
+  WallClock clock{};
 };
 
 // applyRustDesk gives RustDesk the manifest's server configuration unless
@@ -88,21 +91,5 @@ Result<std::string> vncPassword();
 // when shorter) encrypted as one DES block under the fixed VNC key. Fails only when
 // the crypto library lacks DES.
 Result<std::array<std::uint8_t, 8>> vncObfuscate(std::string_view password);
-
-// The wall clock of the stamps; tests move it with ScopedToolsClock.
-using SysTime = std::chrono::system_clock::time_point;
-SysTime toolsNow();
-
-// Replaces the stamps' clock while it lives (tests). Not nestable across threads.
-class ScopedToolsClock {
- public:
-  explicit ScopedToolsClock(std::function<SysTime()> now);
-  ~ScopedToolsClock();
-  ScopedToolsClock(const ScopedToolsClock&) = delete;
-  ScopedToolsClock& operator=(const ScopedToolsClock&) = delete;
-
- private:
-  std::function<SysTime()> previous_;
-};
 
 }  // namespace varlo::service

@@ -101,7 +101,7 @@ std::shared_ptr<Updater> newUpdater(std::string dir, std::string version,
 }
 
 SysTime Updater::now() const {
-  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  return opts_.clock.now();
 }
 
 std::string Updater::installed(const std::string& name) {

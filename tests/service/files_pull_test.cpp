@@ -150,7 +150,7 @@ class FilesPull : public ::testing::Test {
   void startDestination(std::string sourceBase, Duration maxWait = service::files::kMaxJobWait) {
     ServerUnderTest::Options o;
     o.pull.maxWait = maxWait;
-    o.pull.now = [this] { return std::chrono::system_clock::now() + skew_.load(); };
+    o.pull.clock = WallClock([this] { return std::chrono::system_clock::now() + skew_.load(); });
     o.pull.resolve = [sourceBase](const pullSource& s) -> Result<std::string> {
       auto u = sourceURL(s);
       if (!u) return u;

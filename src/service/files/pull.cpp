@@ -313,7 +313,6 @@ Outcome runPull(StateT& st, JobT& job, JobInput& in) {
 PullJobs::PullJobs(http::Client client, PullOptions options)
     : state_(std::make_shared<State>(std::move(client), std::move(options))) {
   auto& o = state_->opts;
-  if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
   if (!o.resolve) o.resolve = sourceURL;
   if (o.userAgent.empty()) o.userAgent = std::string("VarloService/") + build::kVersion;
 }
@@ -373,7 +372,7 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
   std::optional<std::pair<int, std::string>> refused;
   {
     std::lock_guard lock(st.mu);
-    SysTime now = st.opts.now();
+    SysTime now = st.opts.clock.now();
     std::size_t running = 0;
     for (auto it = st.jobs.begin(); it != st.jobs.end();) {
       const Job& j = *it->second;
@@ -409,7 +408,7 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
     {
       std::lock_guard lock(state->mu);
       job->State = std::string(out.state);
-      job->finished = state->opts.now();
+      job->finished = state->opts.clock.now();
       job->Error = out.error;
     }
     state->cv.notify_all();  // followers waiting on the cancelled job
@@ -429,7 +428,7 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
     std::lock_guard lock(st.mu);
     job->State = std::string(kError);
     job->Error = r.error().message();
-    job->finished = st.opts.now();
+    job->finished = st.opts.clock.now();
     --st.tasks;
     first = job->viewLocked();
     job->cancel();
