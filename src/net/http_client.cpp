@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace varlo::http {
 
 // ErrTimeout is defined with the server (one time-limit sentinel for the HTTP layer).
@@ -38,17 +40,6 @@ constexpr Duration kMaxPollWait = std::chrono::seconds(1);
 constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 15;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -58,7 +49,9 @@ bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
-std::string_view trimSpace(std::string_view s) {
+// A status or header line without the blanks around it and the line end: unlike
+// trimSpace, a leading CR or LF or a vertical tab or form feed is kept.
+std::string_view trimFieldSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -415,13 +408,13 @@ void Transfer::headerLine(std::string_view line) {
     status = 0;
     auto sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    rest = trimSpace(rest);
+    rest = trimFieldSpace(rest);
     std::size_t digits = 0;
     while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
       status = status * 10 + (rest[digits] - '0');
       ++digits;
     }
-    auto reason = trimSpace(rest.substr(digits));
+    auto reason = trimFieldSpace(rest.substr(digits));
     auto code = std::to_string(status);
     if (!reason.empty()) {
       statusText = code + " " + std::string(reason);
@@ -451,13 +444,13 @@ void Transfer::headerLine(std::string_view line) {
   if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
     // An obsolete folded continuation of the previous field.
     fields.back().second += ' ';
-    fields.back().second += trimSpace(line);
+    fields.back().second += trimFieldSpace(line);
     return;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  fields.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                      std::string(trimSpace(line.substr(colon + 1))));
+  fields.emplace_back(std::string(trimFieldSpace(line.substr(0, colon))),
+                      std::string(trimFieldSpace(line.substr(colon + 1))));
 }
 
 std::size_t Transfer::bodyBytes(const char* data, std::size_t len) {
