@@ -32,6 +32,24 @@ const Error ErrResponseTooLarge("réponse trop grosse");
 
 namespace {
 
+// libcurl's handles, each released by its own cleanup function.
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ShareCleanup {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
+using HeaderListHandle = std::unique_ptr<curl_slist, SlistCleanup>;
+
 // Size of libcurl's receive buffer, hence of the largest piece a write callback gets.
 constexpr long kReceiveBufferSize = 64 * 1024;
 // Longest single wait in curl_multi_poll; the loop then checks its limits again.
@@ -100,15 +118,13 @@ Result<std::string> readWholeFile(const std::string& path) {
 // The system's certificate store followed by `extraFile`, as one PEM bundle.
 Result<std::string> buildCaBundle(const std::string& extraFile) {
   std::string bundle;
-  CURL* probe = curl_easy_init();
-  if (probe != nullptr) {
+  if (EasyHandle probe(curl_easy_init()); probe) {
     char* defaultFile = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &defaultFile) == CURLE_OK &&
+    if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &defaultFile) == CURLE_OK &&
         defaultFile != nullptr) {
       // A system without a bundle file still has the certificate folder (CAPATH).
       if (auto system = readWholeFile(defaultFile)) bundle = std::move(*system);
     }
-    curl_easy_cleanup(probe);
   }
   auto extra = readWholeFile(extraFile);
   if (!extra) return fail(extra.error());
@@ -172,16 +188,14 @@ namespace detail {
 // connection cache), with the locks libcurl asks for when several threads use it.
 struct ConnectionPool {
   ConnectionPool() {
-    share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~ConnectionPool() {
-    if (share != nullptr) curl_share_cleanup(share);
+    share.reset(curl_share_init());
+    if (!share) return;
+    CURLSH* sh = share.get();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -194,8 +208,9 @@ struct ConnectionPool {
   }
 
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
-  CURLSH* share = nullptr;
+  // Declared after the locks, so it goes first: libcurl may lock while cleaning up.
   std::mutex mutexes[kLocks];
+  ShareHandle share;
 };
 
 struct Transfer {
@@ -211,9 +226,12 @@ struct Transfer {
   // Set up by Client::send.
   std::string method;
   std::string url;  // as shown in errors
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  curl_slist* headerList = nullptr;
+  // Owned handles; shutdown() releases them in the order libcurl needs.
+  EasyHandle easyHandle;
+  MultiHandle multiHandle;
+  HeaderListHandle headerList;
+  CURL* easy = nullptr;    // easyHandle.get()
+  CURLM* multi = nullptr;  // multiHandle.get()
   char errbuf[CURL_ERROR_SIZE] = {};
   Context ctx;
   CancelRegistration ctxReg;
@@ -260,12 +278,11 @@ struct Transfer {
   void shutdown() {
     ctxReg.reset();  // before the multi handle that its callback wakes goes away
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (headerList != nullptr) curl_slist_free_all(headerList);
     easy = nullptr;
     multi = nullptr;
-    headerList = nullptr;
+    easyHandle.reset();
+    multiHandle.reset();
+    headerList.reset();
     std::vector<char>().swap(buf);
     bufHead = 0;
     closed = true;
@@ -695,7 +712,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   globalInit();
   if (options_.reuseConnections) {
     auto pool = std::make_shared<detail::ConnectionPool>();
-    if (pool->share != nullptr) pool_ = std::move(pool);
+    if (pool->share) pool_ = std::move(pool);
   }
   if (!options_.extraCaFile.empty()) {
     auto bundle = buildCaBundle(options_.extraCaFile);
@@ -751,15 +768,17 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
   // A redirect would have to send the body again, which a reader cannot.
   t->followRedirects = isGet && !t->hasBody && options_.followRedirects;
 
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->easyHandle.reset(curl_easy_init());
+  t->multiHandle.reset(curl_multi_init());
+  t->easy = t->easyHandle.get();
+  t->multi = t->multiHandle.get();
   if (t->easy == nullptr || t->multi == nullptr) {
     return fail(t->requestError(Error("initialisation du transfert impossible")));
   }
   CURL* e = t->easy;
   if (pool_) {
     t->pool = pool_;
-    curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
+    curl_easy_setopt(e, CURLOPT_SHARE, pool_->share.get());
   }
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -820,9 +839,10 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
   // on its own (an "Accept", an "Expect: 100-continue" that stalls uploads to
   // servers that ignore it).
   auto addHeader = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(t->headerList, line.c_str());
+    curl_slist* next = curl_slist_append(t->headerList.get(), line.c_str());
     if (next == nullptr) return false;
-    t->headerList = next;
+    (void)t->headerList.release();  // now part of `next`
+    t->headerList.reset(next);
     return true;
   };
   bool ok = true;
@@ -837,7 +857,7 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
   if (!req.headers.has("Accept")) ok = ok && addHeader("Accept:");
   if (!req.headers.has("Expect")) ok = ok && addHeader("Expect:");
   if (!ok) return fail(t->requestError(Error("mémoire insuffisante")));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList.get());
 
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
     return fail(t->requestError(Error("initialisation du transfert impossible")));
