@@ -19,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/text.h"
+#include "net/http_client.h"
 #include "net/http_server_internal.h"
 
 namespace varlo::http {
@@ -306,10 +307,7 @@ Result<void> ResponseRecorder::flush() {
 }
 
 std::string_view reasonPhrase(int status) {
-  if (status < 100 || status > 999) return {};
-  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (r == "<unknown-status>") return {};
-  return {r.data(), r.size()};
+  return statusPhrase(status);
 }
 
 Result<void> writeText(ResponseWriter& w, int status, std::string_view text) {
