@@ -724,30 +724,29 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   }
 }
 
-Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const {
-  auto t = std::make_unique<detail::Transfer>();
-  t->method = req.method;
-  t->url = displayUrl(req.url);
-  if (setupError_) return fail(t->requestError(*setupError_));
-  if (!isToken(req.method))
-    return fail(t->requestError(errorf("méthode invalide {:?}", req.method)));
+namespace {
+
+// The steps of Client::send.
+
+// checkRequest refuses a method, address or header field that cannot be sent as it is.
+Result<void> checkRequest(const ClientRequest& req) {
+  if (!isToken(req.method)) return fail(errorf("méthode invalide {:?}", req.method));
   if (req.url.empty() || std::any_of(req.url.begin(), req.url.end(), [](char c) {
         return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
       })) {
-    return fail(t->requestError(ErrBadUrl));
+    return fail(ErrBadUrl);
   }
   for (const auto& [name, value] : req.headers.fields()) {
     if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail(t->requestError(errorf("en-tête invalide {:?}", name)));
+      return fail(errorf("en-tête invalide {:?}", name));
     }
   }
-  if (ctx.done()) return fail(t->requestError(ctx.err()));
+  return {};
+}
 
-  t->ctx = ctx;
-  t->bufCap = std::max<std::size_t>(options_.bufferSize, 1);
-  t->overallTimeout = options_.timeout;
-  if (options_.timeout) t->overallDeadline = Clock::now() + *options_.timeout;
-  t->headerTimeout = options_.responseHeaderTimeout;
+// takeBody moves the request's body (from memory or a reader) into the transfer and
+// decides whether redirects are followed.
+void takeBody(detail::Transfer& t, ClientRequest& req, const ClientOptions& options) {
   const bool isGet = req.method == "GET";
   const bool isHead = req.method == "HEAD";
   if (isHead) {
@@ -756,50 +755,46 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
     req.bodyReader = nullptr;
   }
   if (req.bodyReader) {
-    t->hasBody = true;
-    t->reader = std::move(req.bodyReader);
-    t->bodyLength = req.bodyLength < 0 ? -1 : req.bodyLength;
+    t.hasBody = true;
+    t.reader = std::move(req.bodyReader);
+    t.bodyLength = req.bodyLength < 0 ? -1 : req.bodyLength;
   } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
              req.method == "PATCH") {
-    t->hasBody = true;
-    t->body = std::move(req.body);
-    t->bodyLength = static_cast<std::int64_t>(t->body.size());
+    t.hasBody = true;
+    t.body = std::move(req.body);
+    t.bodyLength = static_cast<std::int64_t>(t.body.size());
   }
   // A redirect would have to send the body again, which a reader cannot.
-  t->followRedirects = isGet && !t->hasBody && options_.followRedirects;
+  t.followRedirects = isGet && !t.hasBody && options.followRedirects;
+}
 
-  t->easyHandle.reset(curl_easy_init());
-  t->multiHandle.reset(curl_multi_init());
-  t->easy = t->easyHandle.get();
-  t->multi = t->multiHandle.get();
-  if (t->easy == nullptr || t->multi == nullptr) {
-    return fail(t->requestError(Error("initialisation du transfert impossible")));
-  }
-  CURL* e = t->easy;
-  if (pool_) {
-    t->pool = pool_;
-    curl_easy_setopt(e, CURLOPT_SHARE, pool_->share.get());
-  }
+// setOptions gives the easy handle the request's address, method and body, the
+// limits, the TLS rules and the transfer's callbacks.
+void setOptions(detail::Transfer& t, const ClientRequest& req, const ClientOptions& options,
+                const std::shared_ptr<const std::string>& caBundle) {
+  CURL* e = t.easy;
+  const bool isGet = req.method == "GET";
+  const bool isHead = req.method == "HEAD";
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (caBundle_) {
-    curl_blob blob{const_cast<char*>(caBundle_->data()), caBundle_->size(), CURL_BLOB_COPY};
+  if (caBundle) {
+    curl_blob blob{const_cast<char*>(caBundle->data()), caBundle->size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
-  auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connectTimeout);
+  auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(options.connectTimeout);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(connectMs.count(), 0)));
-  if (options_.noProxy) {
+  if (options.noProxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
@@ -811,21 +806,21 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &detail::Transfer::onPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
-  if (t->hasBody) {
+  if (t.hasBody) {
     // Upload mode sends the body as given: Content-Length when known, chunked
     // otherwise, and no content type of libcurl's choosing; the method is ours.
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->bodyLength));
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodyLength));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &detail::Transfer::onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &detail::Transfer::onSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (isGet) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -834,15 +829,18 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+}
 
+// setHeaders gives the easy handle the header fields; false when memory ran out.
+bool setHeaders(detail::Transfer& t, const ClientRequest& req, const ClientOptions& options) {
   // Headers: the caller's, then empty overrides that remove what libcurl would add
   // on its own (an "Accept", an "Expect: 100-continue" that stalls uploads to
   // servers that ignore it).
   auto addHeader = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(t->headerList.get(), line.c_str());
+    curl_slist* next = curl_slist_append(t.headerList.get(), line.c_str());
     if (next == nullptr) return false;
-    (void)t->headerList.release();  // now part of `next`
-    t->headerList.reset(next);
+    (void)t.headerList.release();  // now part of `next`
+    t.headerList.reset(next);
     return true;
   };
   bool ok = true;
@@ -851,38 +849,75 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
     // "Name;" is libcurl's way to send a field with an empty value.
     ok = ok && addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!req.headers.has("User-Agent") && !options_.userAgent.empty()) {
-    ok = ok && addHeader("User-Agent: " + options_.userAgent);
+  if (!req.headers.has("User-Agent") && !options.userAgent.empty()) {
+    ok = ok && addHeader("User-Agent: " + options.userAgent);
   }
   if (!req.headers.has("Accept")) ok = ok && addHeader("Accept:");
   if (!req.headers.has("Expect")) ok = ok && addHeader("Expect:");
-  if (!ok) return fail(t->requestError(Error("mémoire insuffisante")));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList.get());
+  if (!ok) return false;
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headerList.get());
+  return true;
+}
 
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+// waitForHead runs the transfer until the final answer's status and headers arrived.
+Result<void> waitForHead(detail::Transfer& t) {
+  auto r = t.pump(nullptr, [&t] { return t.headersDone; });
+  if (!r) return fail(t.requestError(r.error()));
+  // A transfer that broke after the head still gives the head; reading the body
+  // then gives the failure, after the bytes that did arrive.
+  if (!t.headersDone && t.done && t.result != CURLE_OK) {
+    return fail(t.requestError(t.curlFailure(t.result)));
+  }
+  if (!t.headersDone) {
+    // Ended without a final header block (a redirect that was not followed).
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (t.status == 0) t.status = static_cast<int>(code);
+    t.headersDone = true;
+  }
+  char* effective = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    t.effectiveUrl = effective;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const {
+  auto t = std::make_unique<detail::Transfer>();
+  t->method = req.method;
+  t->url = displayUrl(req.url);
+  if (setupError_) return fail(t->requestError(*setupError_));
+  if (auto r = checkRequest(req); !r) return fail(t->requestError(r.error()));
+  if (ctx.done()) return fail(t->requestError(ctx.err()));
+
+  t->ctx = ctx;
+  t->bufCap = std::max<std::size_t>(options_.bufferSize, 1);
+  t->overallTimeout = options_.timeout;
+  if (options_.timeout) t->overallDeadline = Clock::now() + *options_.timeout;
+  t->headerTimeout = options_.responseHeaderTimeout;
+  takeBody(*t, req, options_);
+
+  t->easyHandle.reset(curl_easy_init());
+  t->multiHandle.reset(curl_multi_init());
+  t->easy = t->easyHandle.get();
+  t->multi = t->multiHandle.get();
+  if (t->easy == nullptr || t->multi == nullptr) {
+    return fail(t->requestError(Error("initialisation du transfert impossible")));
+  }
+  if (pool_) {
+    t->pool = pool_;
+    curl_easy_setopt(t->easy, CURLOPT_SHARE, pool_->share.get());
+  }
+  setOptions(*t, req, options_, caBundle_);
+  if (!setHeaders(*t, req, options_)) return fail(t->requestError(Error("mémoire insuffisante")));
+
+  if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
     return fail(t->requestError(Error("initialisation du transfert impossible")));
   }
   t->ctxReg = ctx.onCancel([m = t->multi] { curl_multi_wakeup(m); });
-
-  auto* raw = t.get();
-  auto r = raw->pump(nullptr, [raw] { return raw->headersDone; });
-  if (!r) return fail(raw->requestError(r.error()));
-  // A transfer that broke after the head still gives the head; reading the body
-  // then gives the failure, after the bytes that did arrive.
-  if (!raw->headersDone && raw->done && raw->result != CURLE_OK) {
-    return fail(raw->requestError(raw->curlFailure(raw->result)));
-  }
-  if (!raw->headersDone) {
-    // Ended without a final header block (a redirect that was not followed).
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    if (raw->status == 0) raw->status = static_cast<int>(code);
-    raw->headersDone = true;
-  }
-  char* effective = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-    raw->effectiveUrl = effective;
-  }
+  if (auto r = waitForHead(*t); !r) return fail(r.error());
   return ClientResponse(std::move(t));
 }
 

@@ -461,6 +461,145 @@ void writeRefusal(Transport& t, const ServerOptions& opt, int status, std::strin
   if (writeAll(t, parts, opt.writeTimeout)) lingeringClose(t);
 }
 
+// A request turned away before its handler: the status and text answered, or a
+// connection closed without an answer (status 0).
+struct Refusal {
+  int status = 0;
+  std::string_view text;
+};
+
+// awaitRequest waits until `buffer` holds the start of the next request; false when
+// the peer closed or nothing came before `idle`.
+bool awaitRequest(Transport& t, beast::flat_buffer& buffer, Deadline idle) {
+  if (buffer.size() != 0) return true;
+  auto n = t.readSome(std::span(static_cast<char*>(buffer.prepare(4096).data()), 4096), idle);
+  if (!n || *n == 0) return false;
+  buffer.commit(*n);
+  return true;
+}
+
+// readHeader reads the header block into `parser` before `deadline`; the refusal
+// when it cannot.
+std::optional<Refusal> readHeader(BeastStream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                  const ServerOptions& opt, Deadline deadline) {
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(opt.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(boost::none);  // the cap is the request's, counted by Request::read
+  stream.setDeadline(deadline);
+  beast::error_code ec;
+  try {
+    bhttp::read_header(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast stores one field in at most 64 KiB and throws for a longer one.
+    ec = bhttp::error::header_limit;
+  } catch (const std::exception&) {
+    ec = bhttp::error::bad_value;
+  }
+  if (!ec) return std::nullopt;
+  if (ec == bhttp::error::header_limit) return Refusal{431, "431 Request Header Fields Too Large"};
+  if (ec == bhttp::error::bad_version) return Refusal{505, "505 HTTP Version Not Supported"};
+  if (!stream.lastError() && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message) {
+    return Refusal{400, "400 Bad Request"};
+  }
+  return Refusal{};
+}
+
+// A request read up to its body, ready for the handler.
+struct StartedRequest {
+  std::optional<Request> req;
+  int version = 11;
+  bool expectContinue = false;
+  Refusal refusal;  // when there is no request
+};
+
+// startRequest checks the version, Host and Expect of the header block and builds
+// the request with its fields and addresses.
+StartedRequest startRequest(Parser& parser, const Transport& t) {
+  StartedRequest out;
+  auto& msg = parser.get();
+  out.version = static_cast<int>(msg.version());
+  if (out.version / 10 != 1) {
+    out.refusal = {505, "505 HTTP Version Not Supported"};
+    return out;
+  }
+  auto req = RequestBuilder::start(std::string(msg.method_string()), std::string(msg.target()),
+                                   out.version);
+  if (!req) {
+    out.refusal = {400, "400 Bad Request"};
+    return out;
+  }
+  Headers headers;
+  for (const auto& f : msg) {
+    headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                std::string_view(f.value().data(), f.value().size()));
+  }
+  if (out.version >= 11 && !headers.has("Host")) {
+    out.refusal = {400, "400 Bad Request: missing required Host header"};
+    return out;
+  }
+  if (auto e = headers.find("Expect")) {
+    if (!equalFold(*e, "100-continue")) {
+      out.refusal = {417, "417 Expectation Failed"};
+      return out;
+    }
+    out.expectContinue = out.version >= 11;
+  }
+  RequestBuilder::setHeaders(*req, std::move(headers));
+  RequestBuilder::setAddresses(*req, t.remote(), t.local());
+  out.req.emplace(std::move(*req));
+  return out;
+}
+
+// runHandler runs the handler; one that throws gets a 500 when nothing was sent yet,
+// and the connection closes after it.
+void runHandler(const Handler& handler, Request& req, ConnWriter& writer, const ServerOptions& opt,
+                const log::Logger& logf) {
+  try {
+    handler(req, writer);
+  } catch (const std::exception& e) {
+    if (!opt.logPrefix.empty()) logf("handler failed on {}: {}", req.path(), e.what());
+    if (!writer.wroteHeader()) (void)writeText(writer, 500, "500 Internal Server Error\n");
+    writer.setClose();
+  } catch (...) {
+    if (!opt.logPrefix.empty()) logf("handler failed on {}", req.path());
+    if (!writer.wroteHeader()) (void)writeText(writer, 500, "500 Internal Server Error\n");
+    writer.setClose();
+  }
+}
+
+// finishRequest sends the end of the answer, then reads and drops what is left of
+// the body (a little of it, for a short while) so the next request can follow. True
+// when the connection lives on.
+bool finishRequest(Transport& t, ConnControl& ctl, ConnWriter& writer, ConnBody& body,
+                   const Parser& parser, const ServerOptions& opt, const CancelFunc& cancel) {
+  bool bodyDone = body.done();
+  bool drain = !bodyDone && !body.failed() && !body.waitingForContinue() && !writer.mustClose() &&
+               opt.drainTimeout > Duration::zero();
+  if (!bodyDone && !drain) writer.setClose();
+  writer.finish();
+  if (drain && !writer.failedWrite()) {
+    std::array<char, 16 * 1024> scratch;
+    std::uint64_t dropped = 0;
+    body.limitTo(deadlineAfter(opt.drainTimeout));
+    while (dropped <= kMaxDrainBytes) {
+      auto n = body.read(scratch);
+      if (!n || *n == 0) break;
+      dropped += *n;
+    }
+    bodyDone = body.done();
+  }
+  if (!bodyDone) writer.setClose();
+  bool keep = !writer.mustClose() && parser.keep_alive() && !ctl.closing();
+  cancel();  // the request's context ends with its answer
+  // Unread input would turn the close into a reset that can destroy the answer.
+  bool drainCut = drain && !bodyDone;
+  if (!keep && !bodyDone && (drainCut || !body.failed()) && !writer.failedWrite()) {
+    lingeringClose(t);
+  }
+  return keep;
+}
+
 }  // namespace
 
 void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
@@ -472,133 +611,44 @@ void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
   for (;;) {
     // Waiting for the next request is the idle time; its first byte starts the
     // header timer. The first request's header timer starts with the connection.
-    Deadline headerDeadline;
-    if (buffer.size() == 0) {
-      Deadline idle =
-          first ? Deadline(connStart + opt.readHeaderTimeout) : deadlineAfter(opt.idleTimeout);
-      auto n = t.readSome(std::span(static_cast<char*>(buffer.prepare(4096).data()), 4096), idle);
-      if (!n || *n == 0) return;
-      buffer.commit(*n);
-    }
+    Deadline idle =
+        first ? Deadline(connStart + opt.readHeaderTimeout) : deadlineAfter(opt.idleTimeout);
+    if (!awaitRequest(t, buffer, idle)) return;
     if (!ctl.beginRequest()) return;
-    headerDeadline =
+    Deadline headerDeadline =
         first ? Deadline(connStart + opt.readHeaderTimeout) : deadlineAfter(opt.readHeaderTimeout);
     first = false;
 
     Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(opt.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(boost::none);  // the cap is the request's, counted by Request::read
-    stream.setDeadline(headerDeadline);
-    beast::error_code ec;
-    try {
-      bhttp::read_header(stream, buffer, parser, ec);
-    } catch (const std::length_error&) {
-      // Beast stores one field in at most 64 KiB and throws for a longer one.
-      ec = bhttp::error::header_limit;
-    } catch (const std::exception&) {
-      ec = bhttp::error::bad_value;
+    auto refused = readHeader(stream, buffer, parser, opt, headerDeadline);
+    std::optional<StartedRequest> started;
+    if (!refused) {
+      started.emplace(startRequest(parser, t));
+      if (!started->req) refused = started->refusal;
     }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        writeRefusal(t, opt, 431, "431 Request Header Fields Too Large");
-      } else if (ec == bhttp::error::bad_version) {
-        writeRefusal(t, opt, 505, "505 HTTP Version Not Supported");
-      } else if (!stream.lastError() && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message) {
-        writeRefusal(t, opt, 400, "400 Bad Request");
-      }
+    if (refused) {
+      if (refused->status != 0) writeRefusal(t, opt, refused->status, refused->text);
       ctl.endRequest();
       return;
     }
-    auto& msg = parser.get();
-    int version = static_cast<int>(msg.version());
-    if (version / 10 != 1) {
-      writeRefusal(t, opt, 505, "505 HTTP Version Not Supported");
-      ctl.endRequest();
-      return;
-    }
-    auto req =
-        RequestBuilder::start(std::string(msg.method_string()), std::string(msg.target()), version);
-    if (!req) {
-      writeRefusal(t, opt, 400, "400 Bad Request");
-      ctl.endRequest();
-      return;
-    }
-    Headers headers;
-    for (const auto& f : msg) {
-      headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                  std::string_view(f.value().data(), f.value().size()));
-    }
-    if (version >= 11 && !headers.has("Host")) {
-      writeRefusal(t, opt, 400, "400 Bad Request: missing required Host header");
-      ctl.endRequest();
-      return;
-    }
-    bool expectContinue = false;
-    if (auto e = headers.find("Expect")) {
-      if (!equalFold(*e, "100-continue")) {
-        writeRefusal(t, opt, 417, "417 Expectation Failed");
-        ctl.endRequest();
-        return;
-      }
-      expectContinue = version >= 11;
-    }
-    RequestBuilder::setHeaders(*req, std::move(headers));
-    RequestBuilder::setAddresses(*req, t.remote(), t.local());
+    Request& req = *started->req;
 
     auto [reqCtx, cancel] = withCancel(serverCtx);
-    RequestBuilder::setContext(*req, reqCtx);
-    bool head = req->method() == "HEAD";
-    ConnWriter writer(t, opt, ctl, head, version, !parser.keep_alive(), cancel);
+    RequestBuilder::setContext(req, reqCtx);
+    bool head = req.method() == "HEAD";
+    ConnWriter writer(t, opt, ctl, head, started->version, !parser.keep_alive(), cancel);
     Deadline bodyDeadline = deadlineAfter(opt.bodyReadTimeout);
     std::optional<std::uint64_t> length;
     if (!parser.chunked()) length = parser.content_length().value_or(0);
     // The connection keeps its own hold on the body: a guard may replace the
     // request's (resetBody) and the rest must still be drained from here.
-    auto bodyPtr = std::make_shared<ConnBody>(parser, buffer, stream, writer, expectContinue,
-                                              bodyDeadline, opt.bodyIdleTimeout, cancel);
-    RequestBuilder::setBody(*req, bodyPtr, length);
-    req->setBodyLimit(opt.maxBodyBytes);
+    auto body = std::make_shared<ConnBody>(parser, buffer, stream, writer, started->expectContinue,
+                                           bodyDeadline, opt.bodyIdleTimeout, cancel);
+    RequestBuilder::setBody(req, body, length);
+    req.setBodyLimit(opt.maxBodyBytes);
 
-    try {
-      handler(*req, writer);
-    } catch (const std::exception& e) {
-      if (!opt.logPrefix.empty()) logf("handler failed on {}: {}", req->path(), e.what());
-      if (!writer.wroteHeader()) (void)writeText(writer, 500, "500 Internal Server Error\n");
-      writer.setClose();
-    } catch (...) {
-      if (!opt.logPrefix.empty()) logf("handler failed on {}", req->path());
-      if (!writer.wroteHeader()) (void)writeText(writer, 500, "500 Internal Server Error\n");
-      writer.setClose();
-    }
-
-    // The answer goes out first; then what is left of the body (a little of it, for a
-    // short while) is read and dropped so the next request can follow.
-    bool bodyDone = bodyPtr->done();
-    bool drain = !bodyDone && !bodyPtr->failed() && !bodyPtr->waitingForContinue() &&
-                 !writer.mustClose() && opt.drainTimeout > Duration::zero();
-    if (!bodyDone && !drain) writer.setClose();
-    writer.finish();
-    if (drain && !writer.failedWrite()) {
-      std::array<char, 16 * 1024> scratch;
-      std::uint64_t dropped = 0;
-      bodyPtr->limitTo(deadlineAfter(opt.drainTimeout));
-      while (dropped <= kMaxDrainBytes) {
-        auto n = bodyPtr->read(scratch);
-        if (!n || *n == 0) break;
-        dropped += *n;
-      }
-      bodyDone = bodyPtr->done();
-    }
-    if (!bodyDone) writer.setClose();
-    bool keep = !writer.mustClose() && parser.keep_alive() && !ctl.closing();
-    cancel();  // the request's context ends with its answer
-    // Unread input would turn the close into a reset that can destroy the answer.
-    bool drainCut = drain && !bodyDone;
-    if (!keep && !bodyDone && (drainCut || !bodyPtr->failed()) && !writer.failedWrite()) {
-      lingeringClose(t);
-    }
+    runHandler(handler, req, writer, opt, logf);
+    bool keep = finishRequest(t, ctl, writer, *body, parser, opt, cancel);
     ctl.endRequest();
     if (!keep) return;
   }
