@@ -14,8 +14,8 @@ namespace varlo::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakePortal;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::Reply;
 
 struct ClientPortal : ::testing::Test {
   FakePortal fake;

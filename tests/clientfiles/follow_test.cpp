@@ -28,7 +28,7 @@ std::string jobJSON(const std::string& state, int done) {
 class FilesFollow : public ::testing::Test {
  protected:
   FilesFollow() {
-    dst_.on("POST", "/v1/pull", testing::Reply(202, jobJSON("running", 0)));
+    dst_.on("POST", "/v1/pull", testsupport::Reply(202, jobJSON("running", 0)));
     portal_.add(1, PC{src_.url(), "127.0.0.1", "/nowhere"});
     portal_.add(2, PC{dst_.url(), "127.0.0.1", "/nowhere"});
     files_ = std::make_unique<fileAgents>(portal_.source(), kLoggedOut, testOptions());
@@ -69,7 +69,7 @@ class FilesFollow : public ::testing::Test {
 
   Signer signer_;
   Portal portal_{signer_};
-  testing::FakePortal src_, dst_;
+  testsupport::FakePortal src_, dst_;
   std::unique_ptr<fileAgents> files_;
   std::unique_ptr<LocalServer> local_;
   std::unique_ptr<Page> page_;

@@ -44,8 +44,8 @@ using testsupport::readText;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::FakePortal;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::Reply;
 
 using testsupport::LogCapture;
 
@@ -224,12 +224,12 @@ devices::Dialer loopbackDial(std::map<std::string, std::uint16_t> ports) {
 }
 
 TEST_F(AgentTest, CyclePollsEveryDeviceAndReportsInListOrder) {
-  auto sim = testing::PJLinkSim::start({});
+  auto sim = testsupport::PJLinkSim::start({});
   ASSERT_TRUE(sim);
   // The projector answers slowly, so the later devices finish first.
-  testing::PJLinkSimConfig slow;
+  testsupport::PJLinkSimConfig slow;
   slow.delay = 30ms;
-  auto slowSim = testing::PJLinkSim::start(slow);
+  auto slowSim = testsupport::PJLinkSim::start(slow);
   ASSERT_TRUE(slowSim);
   portal.on("GET", "/api/v1/agent/devices", Reply(200, R"({"interval": 30, "devices": [
               {"id": 7, "driver": "pjlink", "host": "192.168.1.20"},
@@ -555,11 +555,11 @@ TEST(AgentInNamespaces, PollsReportsTheRouterAndWakes) {
   fields >> name >> state >> mac;
   for (auto& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  std::unique_ptr<testing::PJLinkSim> projector;
+  std::unique_ptr<testsupport::PJLinkSim> projector;
   int tcpDevice = -1;
   std::unique_ptr<Receiver> r9, r7;
   ASSERT_TRUE(net.runIn(*lan, [&] {
-    auto sim = testing::PJLinkSim::start({.address = "192.168.77.10", .port = 4352});
+    auto sim = testsupport::PJLinkSim::start({.address = "192.168.77.10", .port = 4352});
     ASSERT_TRUE(sim) << sim.error().message();
     projector = std::move(*sim);
     tcpDevice = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -649,10 +649,10 @@ TEST(AgentInNamespaces, EnrolledServiceReportsAndWakes) {
   ASSERT_TRUE(net.ip(*lan, {"addr", "add", "192.168.78.10/24", "dev", link->second}));
   ASSERT_TRUE(net.defaultRoute(*relay, "192.168.78.1"));
 
-  std::unique_ptr<testing::PJLinkSim> projector;
+  std::unique_ptr<testsupport::PJLinkSim> projector;
   std::unique_ptr<Receiver> r9, r7;
   ASSERT_TRUE(net.runIn(*lan, [&] {
-    auto sim = testing::PJLinkSim::start({.address = "192.168.78.10", .port = 4352});
+    auto sim = testsupport::PJLinkSim::start({.address = "192.168.78.10", .port = 4352});
     ASSERT_TRUE(sim) << sim.error().message();
     projector = std::move(*sim);
     r9 = std::make_unique<Receiver>(9);

@@ -21,8 +21,8 @@ namespace varlo::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakePortal;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::Reply;
 
 using testsupport::LogCapture;
 

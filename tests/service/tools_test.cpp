@@ -29,8 +29,8 @@ using testsupport::readText;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakePortal;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::Reply;
 
 using testsupport::LogCapture;
 

@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::FakePortal;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::Reply;
 
 using testsupport::LogCapture;
 

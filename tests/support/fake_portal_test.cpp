@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varlo::testing {
+namespace varlo::testsupport {
 namespace {
 
 TEST(FakePortal, CannedAndHandlerRoutesAreServedAndRecorded) {
@@ -67,4 +67,4 @@ TEST(FakePortal, RoutesCanChangeWhileServing) {
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::testsupport
