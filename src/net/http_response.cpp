@@ -40,7 +40,7 @@ Result<void> writeText(ResponseWriter& w, int status, std::string_view text) {
   return w.write(text);
 }
 
-Result<void> writeJson(ResponseWriter& w, int status, std::string_view json) {
+Result<void> writeJSON(ResponseWriter& w, int status, std::string_view json) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Content-Length", std::to_string(json.size()));
   w.writeHeader(status);

@@ -79,7 +79,7 @@ TEST_F(FilesFollow, ReadsTheJobWithGrowingWaits) {
   std::atomic<int> reads{0};
   dst_.on("GET", "/v1/jobs/{id}", [&](http::Request&, http::ResponseWriter& w) {
     int n = ++reads;
-    (void)http::writeJson(w, 200, n < 6 ? jobJSON("running", n * 10) : jobJSON("done", 100));
+    (void)http::writeJSON(w, 200, n < 6 ? jobJSON("running", n * 10) : jobJSON("done", 100));
   });
   auto t = finish(start());
   EXPECT_EQ(t.State, "done");
@@ -105,7 +105,7 @@ TEST_F(FilesFollow, CancelDeletesTheJobOnEveryPassUntilItEnds) {
   std::atomic<int> reads{0}, deletes{0};
   dst_.on("GET", "/v1/jobs/{id}", [&](http::Request&, http::ResponseWriter& w) {
     ++reads;
-    (void)http::writeJson(w, 200, jobJSON(deletes >= 2 ? "canceled" : "running", 5));
+    (void)http::writeJSON(w, 200, jobJSON(deletes >= 2 ? "canceled" : "running", 5));
   });
   dst_.on("DELETE", "/v1/jobs/{id}", [&](http::Request&, http::ResponseWriter& w) {
     ++deletes;
@@ -132,7 +132,7 @@ TEST_F(FilesFollow, EndOfTheBackendEndsItsTransfers) {
   std::atomic<int> reads{0};
   dst_.on("GET", "/v1/jobs/{id}", [&](http::Request&, http::ResponseWriter& w) {
     ++reads;
-    (void)http::writeJson(w, 200, jobJSON("running", 1));
+    (void)http::writeJSON(w, 200, jobJSON("running", 1));
   });
   start();
   auto end = Clock::now() + 10s;

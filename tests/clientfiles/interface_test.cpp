@@ -80,15 +80,15 @@ class ClientFiles : public ::testing::Test {
       portal_->on("POST", "/api/v1/machines/{id}/files",
                   [this](http::Request& req, http::ResponseWriter& w) {
                     if (req.header("Authorization") != "Bearer tech-token") {
-                      (void)http::writeJson(w, 401, R"({"error":"unauthorized"})");
+                      (void)http::writeJSON(w, 401, R"({"error":"unauthorized"})");
                       return;
                     }
                     auto s = sessions_.session(std::stoll(req.pathValue("id")));
                     if (!s) {
-                      (void)http::writeJson(w, 404, R"({"error":"machine inconnue"})");
+                      (void)http::writeJSON(w, 404, R"({"error":"machine inconnue"})");
                       return;
                     }
-                    (void)http::writeJson(w, 200, json::encode(*s));
+                    (void)http::writeJSON(w, 200, json::encode(*s));
                   });
       AppOptions ao;
       ao.dir = tmp_.path().string();

@@ -353,17 +353,17 @@ TEST_F(AgentTest, RunLogsAnOutageOnceAndTheRecoveryOnce) {
   portal.on("GET", "/api/v1/agent/devices", [&](http::Request&, http::ResponseWriter& w) {
     int n = ++lists;
     if (n >= 2 && n <= 4) {
-      (void)http::writeJson(w, 500, "");
+      (void)http::writeJSON(w, 500, "");
       return;
     }
-    (void)http::writeJson(w, 200, R"({"interval": 1, "devices": [
+    (void)http::writeJSON(w, 200, R"({"interval": 1, "devices": [
         {"id": 1, "driver": "tcp", "host": "10.0.0.1"},
         {"id": 2, "driver": "tcp", "host": "10.0.0.2"}]})");
   });
   portal.on("POST", "/api/v1/agent/report", Reply(204, ""));
   portal.on("GET", "/api/v1/agent/wake", [](http::Request&, http::ResponseWriter& w) {
     std::this_thread::sleep_for(20ms);
-    (void)http::writeJson(w, 200, R"({"seq": 1, "jobs": []})");
+    (void)http::writeJSON(w, 200, R"({"seq": 1, "jobs": []})");
   });
   AgentOptions o = fast();
   o.idleWait = 5ms;
@@ -478,7 +478,7 @@ TEST_F(AgentProgram, RelayRunsUntilTerminated) {
   portal.on("POST", "/api/v1/agent/report", Reply(204, ""));
   portal.on("GET", "/api/v1/agent/wake", [](http::Request&, http::ResponseWriter& w) {
     std::this_thread::sleep_for(50ms);
-    (void)http::writeJson(w, 200, R"({"seq": 1, "jobs": []})");
+    (void)http::writeJSON(w, 200, R"({"seq": 1, "jobs": []})");
   });
   platform::ProcessOptions o;
   o.capture = platform::Capture::kSeparate;
@@ -583,12 +583,12 @@ TEST(AgentInNamespaces, PollsReportsTheRouterAndWakes) {
   std::atomic<int> wakes{0};
   portal->on("GET", "/api/v1/agent/wake", [&](http::Request&, http::ResponseWriter& w) {
     if (wakes++ == 0) {
-      (void)http::writeJson(w, 200, R"({"seq": 5, "jobs": [{"seq": 5,
+      (void)http::writeJSON(w, 200, R"({"seq": 5, "jobs": [{"seq": 5,
           "mac": "00-11-22-AA-BB-CC", "lanIp": "192.168.77.50", "name": "PC-07"}]})");
       return;
     }
     std::this_thread::sleep_for(50ms);
-    (void)http::writeJson(w, 200, R"({"seq": 5, "jobs": []})");
+    (void)http::writeJSON(w, 200, R"({"seq": 5, "jobs": []})");
   });
 
   fs::path dir = fs::temp_directory_path() / ("varlo-agent-ns-" + std::to_string(::getpid()));
@@ -670,12 +670,12 @@ TEST(AgentInNamespaces, EnrolledServiceReportsAndWakes) {
   std::atomic<int> wakes{0};
   portal->on("GET", "/api/v1/agent/wake", [&](http::Request&, http::ResponseWriter& w) {
     if (wakes++ == 0) {
-      (void)http::writeJson(w, 200, R"({"seq": 9, "jobs": [{"seq": 9,
+      (void)http::writeJSON(w, 200, R"({"seq": 9, "jobs": [{"seq": 9,
           "mac": "00:11:22:aa:bb:cc", "lanIp": "192.168.78.50", "name": "PC-12"}]})");
       return;
     }
     std::this_thread::sleep_for(50ms);
-    (void)http::writeJson(w, 200, R"({"seq": 9, "jobs": []})");
+    (void)http::writeJSON(w, 200, R"({"seq": 9, "jobs": []})");
   });
 
   auto here = platform::executableDir();

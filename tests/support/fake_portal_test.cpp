@@ -13,7 +13,7 @@ TEST(FakePortal, CannedAndHandlerRoutesAreServedAndRecorded) {
   portal.on("GET", "/api/v1/manifest", Reply{200, R"({"components":[]})"});
   portal.on("POST", "/api/v1/jobs/{id}", [](http::Request& req, http::ResponseWriter& w) {
     auto body = req.readAll();
-    (void)http::writeJson(w, 201,
+    (void)http::writeJSON(w, 201,
                           "{\"id\":\"" + req.pathValue("id") +
                               "\",\"len\":" + std::to_string(body ? body->size() : 0) + "}");
   });

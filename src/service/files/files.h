@@ -164,7 +164,7 @@ class FileServer {
 // "application/json; charset=utf-8" ("<", ">", "&" escaped).
 template <typename T>
 void jsonOut(http::ResponseWriter& w, int status, const T& value) {
-  (void)http::writeJson(w, status, json::encode(value) + "\n");  // failed write: client gone
+  (void)http::writeJSON(w, status, json::encode(value) + "\n");  // failed write: client gone
 }
 
 // errorOut answers `status` with {"error": message}.
