@@ -51,13 +51,13 @@ int runSims(int n, int slowMs, const std::string& portFile) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::vector<std::unique_ptr<testing::PJLinkSim>> sims;
+  std::vector<std::unique_ptr<testsupport::PJLinkSim>> sims;
   std::string out;
   for (int i = 0; i < n; ++i) {
     const bool slow = i >= n / 2;
-    testing::PJLinkSimConfig cfg{.deviceClass = '2'};
+    testsupport::PJLinkSimConfig cfg{.deviceClass = '2'};
     if (slow) cfg.delay = std::chrono::milliseconds(slowMs);
-    auto sim = testing::PJLinkSim::start(cfg);
+    auto sim = testsupport::PJLinkSim::start(cfg);
     if (!sim) {
       fmt::print(stderr, "poll_many: {}\n", sim.error().message());
       return 1;

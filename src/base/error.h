@@ -12,7 +12,8 @@
 
 namespace varlo {
 
-class Error {
+// [[nodiscard]]: an error made and dropped is a mistake the compiler reports.
+class [[nodiscard]] Error {
  public:
   // A new error, distinct from every other one (a sentinel when kept in a constant).
   explicit Error(std::string message);
@@ -45,8 +46,19 @@ inline bool isError(const Error& err, const Error& target) {
   return err.is(target);
 }
 
+// The outcome of an operation: a value (nothing for Result<void>) or an Error. It is
+// std::expected under a name of its own, so that it can be [[nodiscard]]: a dropped
+// outcome does not compile in this project (-Werror=unused-result). A caller that
+// really has nothing to do with a failure says so with `(void)` and a comment.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& r) : Base(r) {}
+  Result(Base&& r) : Base(std::move(r)) {}
+};
 
 // The failing side of a Result: `return fail("texte");` or `return fail(err);`.
 inline std::unexpected<Error> fail(Error err) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "client/system.h"
 #include "net/ip.h"
 
@@ -34,13 +35,6 @@ bool isSubDelim(unsigned char c) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes the percent escapes of `s`; nullopt when one is malformed.
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
@@ -50,7 +44,7 @@ std::optional<std::string> unescape(std::string_view s) {
       continue;
     }
     if (s.size() - i < 3) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "crypto/bytes.h"
@@ -59,8 +60,6 @@ extern const Error ErrInvalid;
 extern const Error ErrExpired;
 // The text of the error made afresh on each call when no usable key is known.
 inline constexpr const char* kMsgUnknownKey = "clé du portail inconnue";
-
-using SysTime = std::chrono::system_clock::time_point;
 
 // Verify checks `token` (already stripped of any "Bearer " prefix) under the 32-byte
 // Ed25519 key `pub` at time `now`, in this order, stopping at the first failure:

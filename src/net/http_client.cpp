@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace varlo::http {
 
 // ErrTimeout is defined with the server (one time-limit sentinel for the HTTP layer).
@@ -30,6 +32,24 @@ const Error ErrResponseTooLarge("réponse trop grosse");
 
 namespace {
 
+// libcurl's handles, each released by its own cleanup function.
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ShareCleanup {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
+using HeaderListHandle = std::unique_ptr<curl_slist, SlistCleanup>;
+
 // Size of libcurl's receive buffer, hence of the largest piece a write callback gets.
 constexpr long kReceiveBufferSize = 64 * 1024;
 // Longest single wait in curl_multi_poll; the loop then checks its limits again.
@@ -37,17 +57,6 @@ constexpr Duration kMaxPollWait = std::chrono::seconds(1);
 // TCP keep-alive probes on long, quiet transfers.
 constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 15;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -58,7 +67,9 @@ bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
-std::string_view trimSpace(std::string_view s) {
+// A status or header line without the blanks around it and the line end: unlike
+// trimSpace, a leading CR or LF or a vertical tab or form feed is kept.
+std::string_view trimFieldSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -107,15 +118,13 @@ Result<std::string> readWholeFile(const std::string& path) {
 // The system's certificate store followed by `extraFile`, as one PEM bundle.
 Result<std::string> buildCaBundle(const std::string& extraFile) {
   std::string bundle;
-  CURL* probe = curl_easy_init();
-  if (probe != nullptr) {
+  if (EasyHandle probe(curl_easy_init()); probe) {
     char* defaultFile = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &defaultFile) == CURLE_OK &&
+    if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &defaultFile) == CURLE_OK &&
         defaultFile != nullptr) {
       // A system without a bundle file still has the certificate folder (CAPATH).
       if (auto system = readWholeFile(defaultFile)) bundle = std::move(*system);
     }
-    curl_easy_cleanup(probe);
   }
   auto extra = readWholeFile(extraFile);
   if (!extra) return fail(extra.error());
@@ -179,16 +188,14 @@ namespace detail {
 // connection cache), with the locks libcurl asks for when several threads use it.
 struct ConnectionPool {
   ConnectionPool() {
-    share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~ConnectionPool() {
-    if (share != nullptr) curl_share_cleanup(share);
+    share.reset(curl_share_init());
+    if (!share) return;
+    CURLSH* sh = share.get();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -201,8 +208,9 @@ struct ConnectionPool {
   }
 
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
-  CURLSH* share = nullptr;
+  // Declared after the locks, so it goes first: libcurl may lock while cleaning up.
   std::mutex mutexes[kLocks];
+  ShareHandle share;
 };
 
 struct Transfer {
@@ -218,9 +226,12 @@ struct Transfer {
   // Set up by Client::send.
   std::string method;
   std::string url;  // as shown in errors
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  curl_slist* headerList = nullptr;
+  // Owned handles; shutdown() releases them in the order libcurl needs.
+  EasyHandle easyHandle;
+  MultiHandle multiHandle;
+  HeaderListHandle headerList;
+  CURL* easy = nullptr;    // easyHandle.get()
+  CURLM* multi = nullptr;  // multiHandle.get()
   char errbuf[CURL_ERROR_SIZE] = {};
   Context ctx;
   CancelRegistration ctxReg;
@@ -267,12 +278,11 @@ struct Transfer {
   void shutdown() {
     ctxReg.reset();  // before the multi handle that its callback wakes goes away
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (headerList != nullptr) curl_slist_free_all(headerList);
     easy = nullptr;
     multi = nullptr;
-    headerList = nullptr;
+    easyHandle.reset();
+    multiHandle.reset();
+    headerList.reset();
     std::vector<char>().swap(buf);
     bufHead = 0;
     closed = true;
@@ -415,13 +425,13 @@ void Transfer::headerLine(std::string_view line) {
     status = 0;
     auto sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    rest = trimSpace(rest);
+    rest = trimFieldSpace(rest);
     std::size_t digits = 0;
     while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
       status = status * 10 + (rest[digits] - '0');
       ++digits;
     }
-    auto reason = trimSpace(rest.substr(digits));
+    auto reason = trimFieldSpace(rest.substr(digits));
     auto code = std::to_string(status);
     if (!reason.empty()) {
       statusText = code + " " + std::string(reason);
@@ -451,13 +461,13 @@ void Transfer::headerLine(std::string_view line) {
   if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
     // An obsolete folded continuation of the previous field.
     fields.back().second += ' ';
-    fields.back().second += trimSpace(line);
+    fields.back().second += trimFieldSpace(line);
     return;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  fields.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                      std::string(trimSpace(line.substr(colon + 1))));
+  fields.emplace_back(std::string(trimFieldSpace(line.substr(0, colon))),
+                      std::string(trimFieldSpace(line.substr(colon + 1))));
 }
 
 std::size_t Transfer::bodyBytes(const char* data, std::size_t len) {
@@ -702,7 +712,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   globalInit();
   if (options_.reuseConnections) {
     auto pool = std::make_shared<detail::ConnectionPool>();
-    if (pool->share != nullptr) pool_ = std::move(pool);
+    if (pool->share) pool_ = std::move(pool);
   }
   if (!options_.extraCaFile.empty()) {
     auto bundle = buildCaBundle(options_.extraCaFile);
@@ -714,30 +724,29 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   }
 }
 
-Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const {
-  auto t = std::make_unique<detail::Transfer>();
-  t->method = req.method;
-  t->url = displayUrl(req.url);
-  if (setupError_) return fail(t->requestError(*setupError_));
-  if (!isToken(req.method))
-    return fail(t->requestError(errorf("méthode invalide {:?}", req.method)));
+namespace {
+
+// The steps of Client::send.
+
+// checkRequest refuses a method, address or header field that cannot be sent as it is.
+Result<void> checkRequest(const ClientRequest& req) {
+  if (!isToken(req.method)) return fail(errorf("méthode invalide {:?}", req.method));
   if (req.url.empty() || std::any_of(req.url.begin(), req.url.end(), [](char c) {
         return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
       })) {
-    return fail(t->requestError(ErrBadUrl));
+    return fail(ErrBadUrl);
   }
   for (const auto& [name, value] : req.headers.fields()) {
     if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail(t->requestError(errorf("en-tête invalide {:?}", name)));
+      return fail(errorf("en-tête invalide {:?}", name));
     }
   }
-  if (ctx.done()) return fail(t->requestError(ctx.err()));
+  return {};
+}
 
-  t->ctx = ctx;
-  t->bufCap = std::max<std::size_t>(options_.bufferSize, 1);
-  t->overallTimeout = options_.timeout;
-  if (options_.timeout) t->overallDeadline = Clock::now() + *options_.timeout;
-  t->headerTimeout = options_.responseHeaderTimeout;
+// takeBody moves the request's body (from memory or a reader) into the transfer and
+// decides whether redirects are followed.
+void takeBody(detail::Transfer& t, ClientRequest& req, const ClientOptions& options) {
   const bool isGet = req.method == "GET";
   const bool isHead = req.method == "HEAD";
   if (isHead) {
@@ -746,48 +755,46 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
     req.bodyReader = nullptr;
   }
   if (req.bodyReader) {
-    t->hasBody = true;
-    t->reader = std::move(req.bodyReader);
-    t->bodyLength = req.bodyLength < 0 ? -1 : req.bodyLength;
+    t.hasBody = true;
+    t.reader = std::move(req.bodyReader);
+    t.bodyLength = req.bodyLength < 0 ? -1 : req.bodyLength;
   } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
              req.method == "PATCH") {
-    t->hasBody = true;
-    t->body = std::move(req.body);
-    t->bodyLength = static_cast<std::int64_t>(t->body.size());
+    t.hasBody = true;
+    t.body = std::move(req.body);
+    t.bodyLength = static_cast<std::int64_t>(t.body.size());
   }
   // A redirect would have to send the body again, which a reader cannot.
-  t->followRedirects = isGet && !t->hasBody && options_.followRedirects;
+  t.followRedirects = isGet && !t.hasBody && options.followRedirects;
+}
 
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
-  if (t->easy == nullptr || t->multi == nullptr) {
-    return fail(t->requestError(Error("initialisation du transfert impossible")));
-  }
-  CURL* e = t->easy;
-  if (pool_) {
-    t->pool = pool_;
-    curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
-  }
+// setOptions gives the easy handle the request's address, method and body, the
+// limits, the TLS rules and the transfer's callbacks.
+void setOptions(detail::Transfer& t, const ClientRequest& req, const ClientOptions& options,
+                const std::shared_ptr<const std::string>& caBundle) {
+  CURL* e = t.easy;
+  const bool isGet = req.method == "GET";
+  const bool isHead = req.method == "HEAD";
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (caBundle_) {
-    curl_blob blob{const_cast<char*>(caBundle_->data()), caBundle_->size(), CURL_BLOB_COPY};
+  if (caBundle) {
+    curl_blob blob{const_cast<char*>(caBundle->data()), caBundle->size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
-  auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connectTimeout);
+  auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(options.connectTimeout);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(connectMs.count(), 0)));
-  if (options_.noProxy) {
+  if (options.noProxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
@@ -799,21 +806,21 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &detail::Transfer::onPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
-  if (t->hasBody) {
+  if (t.hasBody) {
     // Upload mode sends the body as given: Content-Length when known, chunked
     // otherwise, and no content type of libcurl's choosing; the method is ours.
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->bodyLength));
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodyLength));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &detail::Transfer::onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &detail::Transfer::onSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (isGet) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -822,14 +829,18 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+}
 
+// setHeaders gives the easy handle the header fields; false when memory ran out.
+bool setHeaders(detail::Transfer& t, const ClientRequest& req, const ClientOptions& options) {
   // Headers: the caller's, then empty overrides that remove what libcurl would add
   // on its own (an "Accept", an "Expect: 100-continue" that stalls uploads to
   // servers that ignore it).
   auto addHeader = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(t->headerList, line.c_str());
+    curl_slist* next = curl_slist_append(t.headerList.get(), line.c_str());
     if (next == nullptr) return false;
-    t->headerList = next;
+    (void)t.headerList.release();  // now part of `next`
+    t.headerList.reset(next);
     return true;
   };
   bool ok = true;
@@ -838,172 +849,76 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
     // "Name;" is libcurl's way to send a field with an empty value.
     ok = ok && addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!req.headers.has("User-Agent") && !options_.userAgent.empty()) {
-    ok = ok && addHeader("User-Agent: " + options_.userAgent);
+  if (!req.headers.has("User-Agent") && !options.userAgent.empty()) {
+    ok = ok && addHeader("User-Agent: " + options.userAgent);
   }
   if (!req.headers.has("Accept")) ok = ok && addHeader("Accept:");
   if (!req.headers.has("Expect")) ok = ok && addHeader("Expect:");
-  if (!ok) return fail(t->requestError(Error("mémoire insuffisante")));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+  if (!ok) return false;
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headerList.get());
+  return true;
+}
 
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+// waitForHead runs the transfer until the final answer's status and headers arrived.
+Result<void> waitForHead(detail::Transfer& t) {
+  auto r = t.pump(nullptr, [&t] { return t.headersDone; });
+  if (!r) return fail(t.requestError(r.error()));
+  // A transfer that broke after the head still gives the head; reading the body
+  // then gives the failure, after the bytes that did arrive.
+  if (!t.headersDone && t.done && t.result != CURLE_OK) {
+    return fail(t.requestError(t.curlFailure(t.result)));
+  }
+  if (!t.headersDone) {
+    // Ended without a final header block (a redirect that was not followed).
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (t.status == 0) t.status = static_cast<int>(code);
+    t.headersDone = true;
+  }
+  char* effective = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    t.effectiveUrl = effective;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const {
+  auto t = std::make_unique<detail::Transfer>();
+  t->method = req.method;
+  t->url = displayUrl(req.url);
+  if (setupError_) return fail(t->requestError(*setupError_));
+  if (auto r = checkRequest(req); !r) return fail(t->requestError(r.error()));
+  if (ctx.done()) return fail(t->requestError(ctx.err()));
+
+  t->ctx = ctx;
+  t->bufCap = std::max<std::size_t>(options_.bufferSize, 1);
+  t->overallTimeout = options_.timeout;
+  if (options_.timeout) t->overallDeadline = Clock::now() + *options_.timeout;
+  t->headerTimeout = options_.responseHeaderTimeout;
+  takeBody(*t, req, options_);
+
+  t->easyHandle.reset(curl_easy_init());
+  t->multiHandle.reset(curl_multi_init());
+  t->easy = t->easyHandle.get();
+  t->multi = t->multiHandle.get();
+  if (t->easy == nullptr || t->multi == nullptr) {
+    return fail(t->requestError(Error("initialisation du transfert impossible")));
+  }
+  if (pool_) {
+    t->pool = pool_;
+    curl_easy_setopt(t->easy, CURLOPT_SHARE, pool_->share.get());
+  }
+  setOptions(*t, req, options_, caBundle_);
+  if (!setHeaders(*t, req, options_)) return fail(t->requestError(Error("mémoire insuffisante")));
+
+  if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
     return fail(t->requestError(Error("initialisation du transfert impossible")));
   }
   t->ctxReg = ctx.onCancel([m = t->multi] { curl_multi_wakeup(m); });
-
-  auto* raw = t.get();
-  auto r = raw->pump(nullptr, [raw] { return raw->headersDone; });
-  if (!r) return fail(raw->requestError(r.error()));
-  // A transfer that broke after the head still gives the head; reading the body
-  // then gives the failure, after the bytes that did arrive.
-  if (!raw->headersDone && raw->done && raw->result != CURLE_OK) {
-    return fail(raw->requestError(raw->curlFailure(raw->result)));
-  }
-  if (!raw->headersDone) {
-    // Ended without a final header block (a redirect that was not followed).
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    if (raw->status == 0) raw->status = static_cast<int>(code);
-    raw->headersDone = true;
-  }
-  char* effective = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-    raw->effectiveUrl = effective;
-  }
+  if (auto r = waitForHead(*t); !r) return fail(r.error());
   return ClientResponse(std::move(t));
-}
-
-// ---------------------------------------------------------------------------
-
-std::string_view statusPhrase(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return {};
-  }
 }
 
 }  // namespace varlo::http

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace varlo::http {
+#include "base/clock.h"
 
-using SysTime = std::chrono::system_clock::time_point;
+namespace varlo::http {
 
 struct ByteRange {
   std::uint64_t start = 0;

@@ -274,9 +274,13 @@ using Guard = std::function<Handler(Handler)>;
 
 // writeText answers `status` with `text` as "text/plain; charset=utf-8".
 Result<void> writeText(ResponseWriter& w, int status, std::string_view text);
-// writeJson answers `status` with `json` (already encoded) as
+// writeJSON answers `status` with `json` (already encoded) as
 // "application/json; charset=utf-8".
-Result<void> writeJson(ResponseWriter& w, int status, std::string_view json);
+Result<void> writeJSON(ResponseWriter& w, int status, std::string_view json);
+// The former spelling, kept while the reference portal still calls it.
+[[nodiscard]] inline Result<void> writeJson(ResponseWriter& w, int status, std::string_view json) {
+  return writeJSON(w, status, json);
+}
 
 // The standard reason phrase of `status` ("Not Found"), "" when unknown.
 std::string_view reasonPhrase(int status);

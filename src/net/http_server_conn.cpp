@@ -1,6 +1,5 @@
 // The connection loop: parses requests with Beast, hands them to the handler with a
 // body reader and a response writer, and decides whether the connection lives on.
-// Also the request and header types the handlers see.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -56,319 +55,9 @@ std::optional<std::uint64_t> parseUint(std::string_view s) {
   return v;
 }
 
-// A body read from a text (requests made for tests, and bodies handed on by guards).
-class TextBody : public detail::BodySource {
- public:
-  explicit TextBody(std::string text) : text_(std::move(text)) {}
-  Result<std::size_t> read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), text_.size() - pos_);
-    std::copy_n(text_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t pos_ = 0;
-};
-
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    auto pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    auto key = detail::percentDecode(pair.substr(0, eq), true);
-    auto value = eq == std::string_view::npos ? Result<std::string>(std::string())
-                                              : detail::percentDecode(pair.substr(eq + 1), true);
-    if (!key || !value) continue;  // a malformed pair is skipped, as Go does
-    out.emplace_back(std::move(*key), std::move(*value));
-  }
-  return out;
-}
-
 }  // namespace
 
-// ---- Headers, Endpoint ----
-
-std::optional<std::string> Headers::find(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
-std::string Headers::get(std::string_view name) const {
-  return find(name).value_or("");
-}
-
-std::vector<std::string> Headers::values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) out.push_back(v);
-  }
-  return out;
-}
-
-bool Headers::has(std::string_view name) const {
-  return find(name).has_value();
-}
-
-void Headers::set(std::string_view name, std::string_view value) {
-  remove(name);
-  add(name, value);
-}
-
-void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
-}
-
-std::string Endpoint::toString() const {
-  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
-  return fmt::format("{}:{}", ip, port);
-}
-
-// ---- Request ----
-
-Request::Request() = default;
-Request::Request(Request&&) noexcept = default;
-Request& Request::operator=(Request&&) noexcept = default;
-Request::~Request() = default;
-
-Result<Request> Request::make(std::string method, std::string_view target, Headers headers,
-                              std::string body) {
-  auto r = RequestBuilder::start(std::move(method), std::string(target), 11);
-  if (!r) return r;
-  auto length = body.size();
-  RequestBuilder::setHeaders(*r, std::move(headers));
-  RequestBuilder::setBody(*r, std::make_shared<TextBody>(std::move(body)), length);
-  return r;
-}
-
-std::optional<std::string> Request::findQuery(std::string_view name) const {
-  for (const auto& [k, v] : queryParams_) {
-    if (k == name) return v;
-  }
-  return std::nullopt;
-}
-
-std::string Request::query(std::string_view name) const {
-  return findQuery(name).value_or("");
-}
-
-std::vector<std::string> Request::queryValues(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : queryParams_) {
-    if (k == name) out.push_back(v);
-  }
-  return out;
-}
-
-std::string Request::pathValue(std::string_view name) const {
-  for (const auto& [k, v] : pathValues_) {
-    if (k == name) return v;
-  }
-  return {};
-}
-
-void Request::setPathValue(std::string name, std::string value) {
-  for (auto& [k, v] : pathValues_) {
-    if (k == name) {
-      v = std::move(value);
-      return;
-    }
-  }
-  pathValues_.emplace_back(std::move(name), std::move(value));
-}
-
-Result<std::size_t> Request::read(std::span<char> buf) {
-  if (bodyTooLarge_) return fail(ErrBodyTooLarge);
-  if (!body_ || buf.empty()) return 0;
-  std::size_t want = buf.size();
-  if (bodyLimit_) {
-    // One byte more than the cap allows tells "exactly at the cap" from "past it".
-    std::uint64_t allowance = *bodyLimit_ > bodyRead_ ? *bodyLimit_ - bodyRead_ : 0;
-    if (allowance < want) want = static_cast<std::size_t>(allowance) + 1;
-  }
-  auto n = body_->read(buf.first(want));
-  if (!n) return n;
-  if (bodyLimit_ && bodyRead_ + *n > *bodyLimit_) {
-    bodyTooLarge_ = true;
-    std::size_t upToCap = static_cast<std::size_t>(*bodyLimit_ - bodyRead_);
-    if (upToCap == 0) return fail(ErrBodyTooLarge);
-    bodyRead_ += upToCap;
-    return upToCap;
-  }
-  bodyRead_ += *n;
-  return n;
-}
-
-Result<std::string> Request::readAll() {
-  std::string out;
-  std::array<char, 16 * 1024> buf;
-  for (;;) {
-    auto n = read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-  }
-}
-
-void Request::resetBody(std::string body) {
-  body_ = std::make_shared<TextBody>(std::move(body));
-  bodyRead_ = 0;
-  bodyTooLarge_ = false;
-}
-
-Result<Request> RequestBuilder::start(std::string method, std::string target, int version) {
-  Request r;
-  r.method_ = std::move(method);
-  r.target_ = std::move(target);
-  r.version_ = version;
-  std::string_view t = r.target_;
-  std::string authority;
-  if (t.empty()) return fail("cible de requête vide");
-  if (t == "*") {
-    r.rawPath_ = "*";
-    r.path_ = "*";
-    return r;
-  }
-  if (t.front() != '/') {
-    // Absolute form: "http://host/path?query" (sent to proxies, allowed for servers).
-    auto scheme = t.find("://");
-    if (scheme == std::string_view::npos) return fail("cible de requête invalide");
-    auto s = t.substr(0, scheme);
-    if (!equalFold(s, "http") && !equalFold(s, "https")) return fail("cible de requête invalide");
-    t.remove_prefix(scheme + 3);
-    auto slash = t.find_first_of("/?");
-    authority = std::string(t.substr(0, slash));
-    t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
-  }
-  auto hash = t.find('#');
-  if (hash != std::string_view::npos) t = t.substr(0, hash);
-  auto qm = t.find('?');
-  r.rawPath_ = std::string(t.substr(0, qm));
-  if (r.rawPath_.empty()) r.rawPath_ = "/";
-  if (r.rawPath_.front() != '/') return fail("cible de requête invalide");
-  if (qm != std::string_view::npos) r.rawQuery_ = std::string(t.substr(qm + 1));
-  auto path = detail::percentDecode(r.rawPath_, false);
-  if (!path) return fail(wrap("cible de requête invalide : %w", path.error()));
-  r.path_ = std::move(*path);
-  r.queryParams_ = parseQuery(r.rawQuery_);
-  r.host_ = std::move(authority);
-  return r;
-}
-
-void RequestBuilder::setHeaders(Request& r, Headers h) {
-  r.headers_ = std::move(h);
-  if (r.host_.empty()) r.host_ = r.headers_.get("Host");
-}
-
-void RequestBuilder::setAddresses(Request& r, Endpoint remote, Endpoint local) {
-  r.remote_ = std::move(remote);
-  r.local_ = std::move(local);
-}
-
-void RequestBuilder::setBody(Request& r, std::shared_ptr<detail::BodySource> body,
-                             std::optional<std::uint64_t> contentLength) {
-  r.body_ = std::move(body);
-  r.contentLength_ = contentLength;
-}
-
-void RequestBuilder::setContext(Request& r, Context ctx) {
-  r.ctx_ = std::move(ctx);
-}
-
-// ---- Writers and helpers ----
-
-void ResponseRecorder::writeHeader(int status) {
-  if (wrote_) return;
-  wrote_ = true;
-  status_ = status;
-  sent_ = headers_;
-}
-
-Result<void> ResponseRecorder::write(std::string_view data) {
-  if (!wrote_) writeHeader(200);
-  body_.append(data);
-  return {};
-}
-
-Result<void> ResponseRecorder::flush() {
-  if (!wrote_) writeHeader(200);
-  return {};
-}
-
-std::string_view reasonPhrase(int status) {
-  if (status < 100 || status > 999) return {};
-  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (r == "<unknown-status>") return {};
-  return {r.data(), r.size()};
-}
-
-Result<void> writeText(ResponseWriter& w, int status, std::string_view text) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.header().set("Content-Length", std::to_string(text.size()));
-  w.writeHeader(status);
-  return w.write(text);
-}
-
-Result<void> writeJson(ResponseWriter& w, int status, std::string_view json) {
-  w.header().set("Content-Type", "application/json; charset=utf-8");
-  w.header().set("Content-Length", std::to_string(json.size()));
-  w.writeHeader(status);
-  return w.write(json);
-}
-
 namespace detail {
-
-Result<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return fail(errorf("échappement invalide \"{}\"", s.substr(i)));
-      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return fail(errorf("échappement invalide \"{}\"", s.substr(i, 3)));
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-Result<void> writeAll(Transport& t, std::span<const std::string_view> bufs, Duration writeTimeout) {
-  std::vector<std::string_view> rest(bufs.begin(), bufs.end());
-  std::erase_if(rest, [](std::string_view b) { return b.empty(); });
-  std::size_t first = 0;
-  while (first < rest.size()) {
-    auto n = t.writeSome(std::span(rest).subspan(first), deadlineAfter(writeTimeout));
-    if (!n) return fail(n.error());
-    std::size_t left = *n;
-    while (left > 0 && first < rest.size()) {
-      if (left >= rest[first].size()) {
-        left -= rest[first].size();
-        ++first;
-      } else {
-        rest[first].remove_prefix(left);
-        left = 0;
-      }
-    }
-  }
-  return {};
-}
 
 namespace {
 
@@ -772,6 +461,145 @@ void writeRefusal(Transport& t, const ServerOptions& opt, int status, std::strin
   if (writeAll(t, parts, opt.writeTimeout)) lingeringClose(t);
 }
 
+// A request turned away before its handler: the status and text answered, or a
+// connection closed without an answer (status 0).
+struct Refusal {
+  int status = 0;
+  std::string_view text;
+};
+
+// awaitRequest waits until `buffer` holds the start of the next request; false when
+// the peer closed or nothing came before `idle`.
+bool awaitRequest(Transport& t, beast::flat_buffer& buffer, Deadline idle) {
+  if (buffer.size() != 0) return true;
+  auto n = t.readSome(std::span(static_cast<char*>(buffer.prepare(4096).data()), 4096), idle);
+  if (!n || *n == 0) return false;
+  buffer.commit(*n);
+  return true;
+}
+
+// readHeader reads the header block into `parser` before `deadline`; the refusal
+// when it cannot.
+std::optional<Refusal> readHeader(BeastStream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                  const ServerOptions& opt, Deadline deadline) {
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(opt.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(boost::none);  // the cap is the request's, counted by Request::read
+  stream.setDeadline(deadline);
+  beast::error_code ec;
+  try {
+    bhttp::read_header(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast stores one field in at most 64 KiB and throws for a longer one.
+    ec = bhttp::error::header_limit;
+  } catch (const std::exception&) {
+    ec = bhttp::error::bad_value;
+  }
+  if (!ec) return std::nullopt;
+  if (ec == bhttp::error::header_limit) return Refusal{431, "431 Request Header Fields Too Large"};
+  if (ec == bhttp::error::bad_version) return Refusal{505, "505 HTTP Version Not Supported"};
+  if (!stream.lastError() && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message) {
+    return Refusal{400, "400 Bad Request"};
+  }
+  return Refusal{};
+}
+
+// A request read up to its body, ready for the handler.
+struct StartedRequest {
+  std::optional<Request> req;
+  int version = 11;
+  bool expectContinue = false;
+  Refusal refusal;  // when there is no request
+};
+
+// startRequest checks the version, Host and Expect of the header block and builds
+// the request with its fields and addresses.
+StartedRequest startRequest(Parser& parser, const Transport& t) {
+  StartedRequest out;
+  auto& msg = parser.get();
+  out.version = static_cast<int>(msg.version());
+  if (out.version / 10 != 1) {
+    out.refusal = {505, "505 HTTP Version Not Supported"};
+    return out;
+  }
+  auto req = RequestBuilder::start(std::string(msg.method_string()), std::string(msg.target()),
+                                   out.version);
+  if (!req) {
+    out.refusal = {400, "400 Bad Request"};
+    return out;
+  }
+  Headers headers;
+  for (const auto& f : msg) {
+    headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                std::string_view(f.value().data(), f.value().size()));
+  }
+  if (out.version >= 11 && !headers.has("Host")) {
+    out.refusal = {400, "400 Bad Request: missing required Host header"};
+    return out;
+  }
+  if (auto e = headers.find("Expect")) {
+    if (!equalFold(*e, "100-continue")) {
+      out.refusal = {417, "417 Expectation Failed"};
+      return out;
+    }
+    out.expectContinue = out.version >= 11;
+  }
+  RequestBuilder::setHeaders(*req, std::move(headers));
+  RequestBuilder::setAddresses(*req, t.remote(), t.local());
+  out.req.emplace(std::move(*req));
+  return out;
+}
+
+// runHandler runs the handler; one that throws gets a 500 when nothing was sent yet,
+// and the connection closes after it.
+void runHandler(const Handler& handler, Request& req, ConnWriter& writer, const ServerOptions& opt,
+                const log::Logger& logf) {
+  try {
+    handler(req, writer);
+  } catch (const std::exception& e) {
+    if (!opt.logPrefix.empty()) logf("handler failed on {}: {}", req.path(), e.what());
+    if (!writer.wroteHeader()) (void)writeText(writer, 500, "500 Internal Server Error\n");
+    writer.setClose();
+  } catch (...) {
+    if (!opt.logPrefix.empty()) logf("handler failed on {}", req.path());
+    if (!writer.wroteHeader()) (void)writeText(writer, 500, "500 Internal Server Error\n");
+    writer.setClose();
+  }
+}
+
+// finishRequest sends the end of the answer, then reads and drops what is left of
+// the body (a little of it, for a short while) so the next request can follow. True
+// when the connection lives on.
+bool finishRequest(Transport& t, ConnControl& ctl, ConnWriter& writer, ConnBody& body,
+                   const Parser& parser, const ServerOptions& opt, const CancelFunc& cancel) {
+  bool bodyDone = body.done();
+  bool drain = !bodyDone && !body.failed() && !body.waitingForContinue() && !writer.mustClose() &&
+               opt.drainTimeout > Duration::zero();
+  if (!bodyDone && !drain) writer.setClose();
+  writer.finish();
+  if (drain && !writer.failedWrite()) {
+    std::array<char, 16 * 1024> scratch;
+    std::uint64_t dropped = 0;
+    body.limitTo(deadlineAfter(opt.drainTimeout));
+    while (dropped <= kMaxDrainBytes) {
+      auto n = body.read(scratch);
+      if (!n || *n == 0) break;
+      dropped += *n;
+    }
+    bodyDone = body.done();
+  }
+  if (!bodyDone) writer.setClose();
+  bool keep = !writer.mustClose() && parser.keep_alive() && !ctl.closing();
+  cancel();  // the request's context ends with its answer
+  // Unread input would turn the close into a reset that can destroy the answer.
+  bool drainCut = drain && !bodyDone;
+  if (!keep && !bodyDone && (drainCut || !body.failed()) && !writer.failedWrite()) {
+    lingeringClose(t);
+  }
+  return keep;
+}
+
 }  // namespace
 
 void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
@@ -783,133 +611,44 @@ void serveConnection(Transport& t, ConnControl& ctl, const Handler& handler,
   for (;;) {
     // Waiting for the next request is the idle time; its first byte starts the
     // header timer. The first request's header timer starts with the connection.
-    Deadline headerDeadline;
-    if (buffer.size() == 0) {
-      Deadline idle =
-          first ? Deadline(connStart + opt.readHeaderTimeout) : deadlineAfter(opt.idleTimeout);
-      auto n = t.readSome(std::span(static_cast<char*>(buffer.prepare(4096).data()), 4096), idle);
-      if (!n || *n == 0) return;
-      buffer.commit(*n);
-    }
+    Deadline idle =
+        first ? Deadline(connStart + opt.readHeaderTimeout) : deadlineAfter(opt.idleTimeout);
+    if (!awaitRequest(t, buffer, idle)) return;
     if (!ctl.beginRequest()) return;
-    headerDeadline =
+    Deadline headerDeadline =
         first ? Deadline(connStart + opt.readHeaderTimeout) : deadlineAfter(opt.readHeaderTimeout);
     first = false;
 
     Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(opt.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(boost::none);  // the cap is the request's, counted by Request::read
-    stream.setDeadline(headerDeadline);
-    beast::error_code ec;
-    try {
-      bhttp::read_header(stream, buffer, parser, ec);
-    } catch (const std::length_error&) {
-      // Beast stores one field in at most 64 KiB and throws for a longer one.
-      ec = bhttp::error::header_limit;
-    } catch (const std::exception&) {
-      ec = bhttp::error::bad_value;
+    auto refused = readHeader(stream, buffer, parser, opt, headerDeadline);
+    std::optional<StartedRequest> started;
+    if (!refused) {
+      started.emplace(startRequest(parser, t));
+      if (!started->req) refused = started->refusal;
     }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        writeRefusal(t, opt, 431, "431 Request Header Fields Too Large");
-      } else if (ec == bhttp::error::bad_version) {
-        writeRefusal(t, opt, 505, "505 HTTP Version Not Supported");
-      } else if (!stream.lastError() && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message) {
-        writeRefusal(t, opt, 400, "400 Bad Request");
-      }
+    if (refused) {
+      if (refused->status != 0) writeRefusal(t, opt, refused->status, refused->text);
       ctl.endRequest();
       return;
     }
-    auto& msg = parser.get();
-    int version = static_cast<int>(msg.version());
-    if (version / 10 != 1) {
-      writeRefusal(t, opt, 505, "505 HTTP Version Not Supported");
-      ctl.endRequest();
-      return;
-    }
-    auto req =
-        RequestBuilder::start(std::string(msg.method_string()), std::string(msg.target()), version);
-    if (!req) {
-      writeRefusal(t, opt, 400, "400 Bad Request");
-      ctl.endRequest();
-      return;
-    }
-    Headers headers;
-    for (const auto& f : msg) {
-      headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                  std::string_view(f.value().data(), f.value().size()));
-    }
-    if (version >= 11 && !headers.has("Host")) {
-      writeRefusal(t, opt, 400, "400 Bad Request: missing required Host header");
-      ctl.endRequest();
-      return;
-    }
-    bool expectContinue = false;
-    if (auto e = headers.find("Expect")) {
-      if (!equalFold(*e, "100-continue")) {
-        writeRefusal(t, opt, 417, "417 Expectation Failed");
-        ctl.endRequest();
-        return;
-      }
-      expectContinue = version >= 11;
-    }
-    RequestBuilder::setHeaders(*req, std::move(headers));
-    RequestBuilder::setAddresses(*req, t.remote(), t.local());
+    Request& req = *started->req;
 
     auto [reqCtx, cancel] = withCancel(serverCtx);
-    RequestBuilder::setContext(*req, reqCtx);
-    bool head = req->method() == "HEAD";
-    ConnWriter writer(t, opt, ctl, head, version, !parser.keep_alive(), cancel);
+    RequestBuilder::setContext(req, reqCtx);
+    bool head = req.method() == "HEAD";
+    ConnWriter writer(t, opt, ctl, head, started->version, !parser.keep_alive(), cancel);
     Deadline bodyDeadline = deadlineAfter(opt.bodyReadTimeout);
     std::optional<std::uint64_t> length;
     if (!parser.chunked()) length = parser.content_length().value_or(0);
     // The connection keeps its own hold on the body: a guard may replace the
     // request's (resetBody) and the rest must still be drained from here.
-    auto bodyPtr = std::make_shared<ConnBody>(parser, buffer, stream, writer, expectContinue,
-                                              bodyDeadline, opt.bodyIdleTimeout, cancel);
-    RequestBuilder::setBody(*req, bodyPtr, length);
-    req->setBodyLimit(opt.maxBodyBytes);
+    auto body = std::make_shared<ConnBody>(parser, buffer, stream, writer, started->expectContinue,
+                                           bodyDeadline, opt.bodyIdleTimeout, cancel);
+    RequestBuilder::setBody(req, body, length);
+    req.setBodyLimit(opt.maxBodyBytes);
 
-    try {
-      handler(*req, writer);
-    } catch (const std::exception& e) {
-      if (!opt.logPrefix.empty()) logf("handler failed on {}: {}", req->path(), e.what());
-      if (!writer.wroteHeader()) (void)writeText(writer, 500, "500 Internal Server Error\n");
-      writer.setClose();
-    } catch (...) {
-      if (!opt.logPrefix.empty()) logf("handler failed on {}", req->path());
-      if (!writer.wroteHeader()) (void)writeText(writer, 500, "500 Internal Server Error\n");
-      writer.setClose();
-    }
-
-    // The answer goes out first; then what is left of the body (a little of it, for a
-    // short while) is read and dropped so the next request can follow.
-    bool bodyDone = bodyPtr->done();
-    bool drain = !bodyDone && !bodyPtr->failed() && !bodyPtr->waitingForContinue() &&
-                 !writer.mustClose() && opt.drainTimeout > Duration::zero();
-    if (!bodyDone && !drain) writer.setClose();
-    writer.finish();
-    if (drain && !writer.failedWrite()) {
-      std::array<char, 16 * 1024> scratch;
-      std::uint64_t dropped = 0;
-      bodyPtr->limitTo(deadlineAfter(opt.drainTimeout));
-      while (dropped <= kMaxDrainBytes) {
-        auto n = bodyPtr->read(scratch);
-        if (!n || *n == 0) break;
-        dropped += *n;
-      }
-      bodyDone = bodyPtr->done();
-    }
-    if (!bodyDone) writer.setClose();
-    bool keep = !writer.mustClose() && parser.keep_alive() && !ctl.closing();
-    cancel();  // the request's context ends with its answer
-    // Unread input would turn the close into a reset that can destroy the answer.
-    bool drainCut = drain && !bodyDone;
-    if (!keep && !bodyDone && (drainCut || !bodyPtr->failed()) && !writer.failedWrite()) {
-      lingeringClose(t);
-    }
+    runHandler(handler, req, writer, opt, logf);
+    bool keep = finishRequest(t, ctl, writer, *body, parser, opt, cancel);
     ctl.endRequest();
     if (!keep) return;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,15 @@ struct ReplaceOptions {
   // Flush the data to the disk before the rename, so that a power loss leaves the
   // old file or the new one, never an empty one.
   bool sync = true;
+  // Runs on the new temporary file (its path) before anything is written into it,
+  // e.g. to protect a file that will hold a secret. Its failure is returned as it is,
+  // the temporary file removed.
+  std::function<Result<void>(const std::string& temporary)> prepare{};
 };
 
 // replaceFile writes `data` to `path`: into a new temporary file beside it with a
-// unique name (".<name>.<random>.tmp", created exclusively), flushed, closed with its
-// error checked, then renamed over `path`. On every failure the temporary file is
+// unique name (".<name>.<random>.tmp", created exclusively), prepared, flushed,
+// closed with its error checked, then renamed over `path`. On every failure the temporary file is
 // removed and `path` is left as it was. Errors: "écriture impossible : PATH : cause".
 [[nodiscard]] Result<void> replaceFile(const std::string& path, std::string_view data,
                                        ReplaceOptions options = {});

@@ -64,6 +64,13 @@ Result<void> replaceFile(const std::string& path, std::string_view data, Replace
   };
   // The mode asked for, whatever the process's umask took away.
   if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) return failWith(errno);
+  if (options.prepare) {
+    if (auto r = options.prepare(tmp); !r) {
+      fd.reset();
+      ::unlink(tmp.c_str());
+      return r;
+    }
+  }
   if (auto w = writeAllTo(fd.get(), data); !w) return failWith(errno ? errno : EIO);
   if (options.sync && ::fdatasync(fd.get()) != 0) return failWith(errno);
   if (::close(fd.release()) != 0) return failWith(errno);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -36,37 +34,11 @@ void describe(Report& r, json::Fields& f) {
 
 namespace {
 
-// The error body of a refused call.
-struct PortalError {
-  std::string Error;
-};
-void describe(PortalError& e, json::Fields& f) {
-  f("error", e.Error);
-}
-
-// Reads at most `limit` bytes of the body: a longer body is cut there (and then
-// fails to decode), as a limited reader does.
-Result<std::string> readUpTo(http::ClientResponse& resp, const Context& ctx, std::size_t limit) {
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() < limit) {
-    auto n = resp.read(ctx, buf, std::min(sizeof buf, limit - out.size()));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 http::ClientOptions agentClientOptions(const std::string& version, Duration timeout) {
   http::ClientOptions o;
   o.timeout = timeout;
   o.userAgent = "VarloService/" + version;
   return o;
-}
-
-bool isSuccess(int status) {
-  return status >= 200 && status < 300;
 }
 
 }  // namespace
@@ -83,6 +55,7 @@ Agent::Agent(std::string dir, std::string portal, std::string version, AgentOpti
     : dir_(std::move(dir)),
       portal_(std::move(portal)),
       version_(std::move(version)),
+      caller_(portal_, version_),
       options_(std::move(options)),
       http_(std::make_unique<http::Client>(agentClientOptions(version_, options_.requestTimeout))) {
 }
@@ -104,33 +77,24 @@ Result<void> Agent::callWith(const Context& ctx, const http::Client& client, con
                              std::string_view method, std::string_view path,
                              const std::optional<std::string>& body,
                              const AnswerReader& out) const {
-  http::ClientRequest req;
+  PortalRequest req;
   req.method = std::string(method);
-  req.url = portal_ + std::string(path);
-  req.headers.set("Authorization", "Bearer " + key);
-  req.headers.set("User-Agent", "VarloService/" + version_);
-  if (body) {
-    req.headers.set("Content-Type", "application/json");
-    req.body = *body;
-  }
-  auto resp = client.send(ctx, std::move(req));
+  req.path = std::string(path);
+  req.bearer = key;
+  req.json = body;
+  auto resp = caller_.send(ctx, client, req);
   if (!resp) return fail(resp.error());
   if (isSuccess(resp->status())) {
     if (!out) {
       resp->close();
       return {};
     }
-    auto text = readUpTo(*resp, ctx, kAgentAnswerMax);
+    auto text = readCapped(*resp, ctx, kAgentAnswerMax);
     resp->close();
     if (!text) return fail(text.error());
     return out(*text);
   }
-  std::string message;
-  if (auto text = readUpTo(*resp, ctx, kAgentErrorMax)) {
-    PortalError pe;
-    // An error body that is not the expected JSON only loses its text.
-    if (json::decode(*text, pe)) message = pe.Error;
-  }
+  std::string message = portalErrorText(*resp, ctx);
   if (message.empty()) message = resp->statusText();
   resp->close();
   return fail(errorf("portail : {}", message));
@@ -218,28 +182,20 @@ Result<std::string> enroll(const std::string& dir, const std::string& portal,
   if (!tested) return fail(wrap(kMsgEnrollTest, tested.error()));
 
   const std::string path = (std::filesystem::path(dir) / kAgentFile).string();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return fail(wrap(kMsgEnrollCreate, errnoError(errno)));
   // The key is a secret: the file is protected before anything is written into it.
   auto protect = options.restrict ? options.restrict : platform::restrictFile;
-  if (auto r = protect(path); !r) {
-    std::fclose(f);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return fail(wrap(kMsgEnrollProtect, r.error()));
+  bool protectFailed = false;
+  platform::ReplaceOptions ro;
+  ro.mode = 0600;
+  ro.prepare = [&](const std::string& temporary) -> Result<void> {
+    auto r = protect(temporary);
+    protectFailed = !r;
+    return r;
+  };
+  if (auto r = platform::replaceFile(path, json::encode(AgentConfig{key}, true), ro); !r) {
+    if (protectFailed) return fail(wrap(kMsgEnrollProtect, r.error()));
+    return fail(wrap(kMsgEnrollCreate, r.error()));
   }
-  const std::string text = json::encode(AgentConfig{key}, true);
-  bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  int writeErr = errno;
-  if (std::fflush(f) != 0 && written) {
-    written = false;
-    writeErr = errno;
-  }
-  if (!written) {
-    std::fclose(f);
-    return fail(errnoError(writeErr));
-  }
-  if (std::fclose(f) != 0) return fail(errnoError(errno));
   return fmt::format(
       "PC associé au site. {} appareil(s) à surveiller ; premier relevé dans moins d'une "
       "minute.\n",

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "devices/devices.h"
 #include "service/network.h"
+#include "service/portal_call.h"
 #include "service/wake.h"
 
 namespace varlo::http {
@@ -46,7 +47,6 @@ inline constexpr Duration kCycleMinWait = std::chrono::seconds(10);
 inline constexpr Duration kCycleMaxWait = std::chrono::minutes(10);
 inline constexpr int kMaxParallelPolls = 8;
 inline constexpr std::size_t kAgentAnswerMax = 1 << 20;  // answers decoded
-inline constexpr std::size_t kAgentErrorMax = 4096;      // error bodies read
 
 // Messages of the enrollment and of relay mode.
 inline constexpr const char* kMsgBadKey =
@@ -161,6 +161,7 @@ class Agent {
   std::string dir_;
   std::string portal_;
   std::string version_;
+  PortalCaller caller_;
   AgentOptions options_;
   std::unique_ptr<http::Client> http_;
 };

@@ -27,7 +27,7 @@ http::Handler guard(http::Handler next, std::string host) {
 }  // namespace
 
 void writeJSON(http::ResponseWriter& w, const Status& status) {
-  (void)http::writeJson(w, 200, encodeStatus(status) + "\n");
+  (void)http::writeJSON(w, 200, encodeStatus(status) + "\n");
 }
 
 http::Handler handler(std::shared_ptr<Updater> updater, const Context& stop,

@@ -3,7 +3,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "net/http_client.h"
-#include "net/portal_address.h"
 
 namespace varlo::service {
 
@@ -44,17 +43,8 @@ const http::Client& selfClient() {
 Result<http::ClientResponse> postSelf(const Context& ctx, const std::string& portal,
                                       const std::string& version, const char* path,
                                       std::string body) {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = portal + path;
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("User-Agent", "VarloService/" + version);
-  req.body = std::move(body);
-  return selfClient().send(ctx, std::move(req));
-}
-
-bool isSuccess(int status) {
-  return status >= 200 && status < 300;
+  return PortalCaller(portal, version)
+      .send(ctx, selfClient(), {.method = "POST", .path = path, .json = std::move(body)});
 }
 
 }  // namespace
@@ -120,8 +110,7 @@ NetInfo currentNetwork() {
 }
 
 Result<void> checkPortal(const std::string& portal) {
-  if (net::portalAddressAllowed(portal)) return {};
-  return fail(Error(kMsgNotHttps));
+  return PortalCaller(portal, "").checkAddress();
 }
 
 Result<std::string> reportNetwork(const Context& ctx, const std::string& portal,
@@ -193,7 +182,7 @@ void netLoop(const Context& ctx, const std::string& portal, const std::string& v
   const bool usable = checkPortal(portal).has_value();
   while (!ctx.done()) {
     if (!usable) {
-      if (!outage) log::printf("network report: {}", kMsgNotHttps);
+      if (!outage) log::printf("network report: {}", kMsgPortalNotHTTPS);
       outage = true;
       if (!sleepCtx(ctx, options.pass)) return;
       continue;

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "net/ip.h"
 #include "service/host.h"
+#include "service/portal_call.h"
 
 namespace varlo::json {
 class Fields;
@@ -42,7 +43,6 @@ inline constexpr Duration kAwakeAttemptTimeout = std::chrono::seconds(10);
 inline constexpr Duration kAwakePause = std::chrono::seconds(15);
 
 // Messages of the reports.
-inline constexpr const char* kMsgNotHttps = "portail non configuré en HTTPS";
 inline constexpr const char* kMsgNotInPortal = "PC absent du portail";
 
 // Power states.
@@ -106,19 +106,19 @@ std::vector<std::uint8_t> gatewayMac(const net::IpAddr& gateway, const net::IpAd
 // then the gateway's hardware address. Never fails; unknown parts are empty.
 NetInfo currentNetwork();
 
-// checkPortal fails with kMsgNotHttps unless net::portalAddressAllowed(portal): HTTPS,
+// checkPortal fails with kMsgPortalNotHTTPS unless net::portalAddressAllowed(portal): HTTPS,
 // or a local test portal on "http://127.0.0.1" (with or without a port or path).
 Result<void> checkPortal(const std::string& portal);
 
 // reportNetwork posts `n` to the portal's network endpoint under ctx and returns the
 // name of the site the portal matched ("" when the answer names none). Fails with
-// kMsgNotHttps (nothing sent), a transport error, kMsgNotInPortal on 404, or the
+// kMsgPortalNotHTTPS (nothing sent), a transport error, kMsgNotInPortal on 404, or the
 // status text on another non-2xx answer.
 Result<std::string> reportNetwork(const Context& ctx, const std::string& portal,
                                   const std::string& version, const NetInfo& n);
 
 // reportPower posts {"state": state} to the portal's power endpoint under ctx.
-// Fails with kMsgNotHttps (nothing sent), a transport error, or the status text.
+// Fails with kMsgPortalNotHTTPS (nothing sent), a transport error, or the status text.
 Result<void> reportPower(const Context& ctx, const std::string& portal, const std::string& version,
                          const std::string& state);
 

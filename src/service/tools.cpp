@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <iterator>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -12,7 +11,6 @@
 #include "crypto/des.h"
 #include "crypto/random.h"
 #include "net/http_client.h"
-#include "net/portal_address.h"
 #include "platform/file_replace.h"
 
 namespace varlo::service {
@@ -28,9 +26,6 @@ constexpr crypto::DesKey kVNCKey = {0xE8, 0x4A, 0xD6, 0x60, 0xC4, 0x72, 0x1A, 0x
 
 // RustDesk's password: this many random bytes, 32 characters in base64.
 constexpr std::size_t kRandomPasswordBytes = 24;
-
-std::mutex clockMu;
-std::function<SysTime()> clockOverride;  // guarded by clockMu
 
 std::string inDir(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / fs::path(name)).string();
@@ -54,20 +49,20 @@ Result<void> replaceFile(const std::string& path, std::string_view content) {
 // passwordDue tells whether the password of `stamp` must be renewed: no stamp, a
 // stamp at least kPasswordMaxAge old, or one dated in the future (the clock was set
 // back since: waiting for that date could delay the rotation indefinitely).
-bool passwordDue(const std::string& stamp) {
+bool passwordDue(const std::string& stamp, const WallClock& clock) {
   std::error_code ec;
   auto written = fs::last_write_time(stamp, ec);
   if (ec) return true;
   auto at = std::chrono::file_clock::to_sys(written);
-  auto age = toolsNow() - at;
+  auto age = clock.now() - at;
   return age >= kPasswordMaxAge || age < SysTime::duration::zero();
 }
 
 // writeStamp leaves an empty stamp file dated now.
-Result<void> writeStamp(const std::string& stamp) {
+Result<void> writeStamp(const std::string& stamp, const WallClock& clock) {
   if (auto r = replaceFile(stamp, ""); !r) return r;
   std::error_code ec;
-  fs::last_write_time(stamp, std::chrono::file_clock::from_sys(toolsNow()), ec);
+  fs::last_write_time(stamp, std::chrono::file_clock::from_sys(clock.now()), ec);
   if (ec) return fail(errorf("date de {} : {}", stamp, ec.message()));
   return {};
 }
@@ -83,44 +78,7 @@ std::string redact(std::string text, std::string_view secret) {
   return text;
 }
 
-// The failure answer of the portal: {"error": "..."}.
-struct errorAnswer {
-  std::string error;
-};
-void describe(errorAnswer& a, json::Fields& f) {
-  f("error", a.error);
-}
-
-// readPrefix reads at most `cap` bytes of the answer's body; what cannot be read ends it.
-std::string readPrefix(http::ClientResponse& resp, const Context& stop, std::size_t cap) {
-  std::string body(cap, '\0');
-  std::size_t got = 0;
-  while (got < cap) {
-    auto n = resp.read(stop, body.data() + got, cap - got);
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  body.resize(got);
-  return body;
-}
-
 }  // namespace
-
-SysTime toolsNow() {
-  std::lock_guard lock(clockMu);
-  if (clockOverride) return clockOverride();
-  return std::chrono::system_clock::now();
-}
-
-ScopedToolsClock::ScopedToolsClock(std::function<SysTime()> now) {
-  std::lock_guard lock(clockMu);
-  previous_ = std::exchange(clockOverride, std::move(now));
-}
-
-ScopedToolsClock::~ScopedToolsClock() {
-  std::lock_guard lock(clockMu);
-  clockOverride = std::move(previous_);
-}
 
 Result<std::string> randomPassword() {
   auto bytes = crypto::randomBytes(kRandomPasswordBytes);
@@ -150,22 +108,16 @@ Result<std::array<std::uint8_t, 8>> vncObfuscate(std::string_view password) {
 
 Result<void> postJSON(const ToolsEnv& env, const Context& stop, std::string_view path,
                       const std::map<std::string, std::string>& body) {
-  if (!net::portalAddressAllowed(env.portal)) return fail(kMsgPortalNotHTTPS);
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = env.portal + std::string(path);
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("User-Agent", "VarloService/" + env.version);
-  req.body = json::encode(body);
-  auto resp = env.http->send(stop, std::move(req));
+  const PortalCaller caller(env.portal, env.version);
+  if (auto r = caller.checkAddress(); !r) return r;
+  auto resp = caller.send(
+      stop, *env.http, {.method = "POST", .path = std::string(path), .json = json::encode(body)});
   if (!resp) return fail(resp.error());
-  int status = resp->status();
-  if (status >= 200 && status <= 299) return {};
-  errorAnswer answer;
-  if (!json::decode(readPrefix(*resp, stop, kErrorBodyCap), answer)) answer.error.clear();
+  if (isSuccess(resp->status())) return {};
+  std::string message = portalErrorText(*resp, stop);
   // Without an error text the status line alone says what happened.
-  if (answer.error.empty()) return fail(resp->statusText());
-  return fail(errorf("{} {}", resp->statusText(), answer.error));
+  if (message.empty()) return fail(resp->statusText());
+  return fail(errorf("{} {}", resp->statusText(), message));
 }
 
 bool applyRustDesk(const ToolsEnv& env, const manifest::Manifest& m) {
@@ -186,7 +138,7 @@ bool applyRustDesk(const ToolsEnv& env, const manifest::Manifest& m) {
 
 void rotateRustDeskPassword(const ToolsEnv& env, const Context& stop) {
   std::string stamp = inDir(env.dir, kRustDeskStampFile);
-  if (!passwordDue(stamp)) return;
+  if (!passwordDue(stamp, env.clock)) return;
   auto id = env.plat->RustDeskID();
   if (!id) {
     log::printf("rustdesk id: {}", id.error());
@@ -210,14 +162,14 @@ void rotateRustDeskPassword(const ToolsEnv& env, const Context& stop) {
     log::printf("rustdesk password: {}", redact(r.error().message(), *password));
     return;
   }
-  if (auto r = writeStamp(stamp); !r) log::printf("rustdesk password: {}", r.error());
+  if (auto r = writeStamp(stamp, env.clock); !r) log::printf("rustdesk password: {}", r.error());
   log::printf("rustdesk password changed (id {})", *id);
 }
 
 void rotateVNCPassword(const ToolsEnv& env, const Context& stop) {
   if (env.plat->InstalledVersion("tightvnc").empty()) return;
   std::string stamp = inDir(env.dir, kVNCStampFile);
-  if (!passwordDue(stamp)) return;
+  if (!passwordDue(stamp, env.clock)) return;
   auto password = vncPassword();
   if (!password) {
     log::printf("vnc password: {}", password.error());
@@ -231,7 +183,7 @@ void rotateVNCPassword(const ToolsEnv& env, const Context& stop) {
     log::printf("vnc password: {}", redact(r.error().message(), *password));
     return;
   }
-  if (auto r = writeStamp(stamp); !r) log::printf("vnc password: {}", r.error());
+  if (auto r = writeStamp(stamp, env.clock); !r) log::printf("vnc password: {}", r.error());
   log::printf("vnc password changed");
 }
 

@@ -18,10 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "manifest/manifest.h"
 #include "service/platform.h"
+#include "service/portal_call.h"
 
 namespace varlo::http {
 class Client;
@@ -41,11 +43,6 @@ inline constexpr std::chrono::seconds kPasswordMaxAge{7 * 24 * 3600};
 inline constexpr const char* kRustDeskPasswordPath = "/api/v1/self/rustdesk";
 inline constexpr const char* kVNCPasswordPath = "/api/v1/self/vnc";
 
-// The most read of a failed portal answer, for its "error" text.
-inline constexpr std::size_t kErrorBodyCap = 4096;
-
-inline constexpr const char* kMsgPortalNotHTTPS = "portail non configuré en HTTPS";
-
 // The 57 characters of a TightVNC password: capitals without I and O, small letters
 // without l, digits 2 to 9, in that order.
 inline constexpr std::string_view kVNCAlphabet =
@@ -57,6 +54,8 @@ struct ToolsEnv {
   std::string dir, portal, version;
   Platform* plat;
   http::Client* http;
+  // The wall clock of the password stamps.
+  WallClock clock{};
 };
 
 // applyRustDesk gives RustDesk the manifest's server configuration unless
@@ -92,21 +91,5 @@ Result<std::string> vncPassword();
 // when shorter) encrypted as one DES block under the fixed VNC key. Fails only when
 // the crypto library lacks DES.
 Result<std::array<std::uint8_t, 8>> vncObfuscate(std::string_view password);
-
-// The wall clock of the stamps; tests move it with ScopedToolsClock.
-using SysTime = std::chrono::system_clock::time_point;
-SysTime toolsNow();
-
-// Replaces the stamps' clock while it lives (tests). Not nestable across threads.
-class ScopedToolsClock {
- public:
-  explicit ScopedToolsClock(std::function<SysTime()> now);
-  ~ScopedToolsClock();
-  ScopedToolsClock(const ScopedToolsClock&) = delete;
-  ScopedToolsClock& operator=(const ScopedToolsClock&) = delete;
-
- private:
-  std::function<SysTime()> previous_;
-};
 
 }  // namespace varlo::service

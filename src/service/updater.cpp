@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "net/http_client.h"
 #include "platform/file_replace.h"
+#include "service/portal_call.h"
 
 namespace varlo::service {
 
@@ -100,7 +101,7 @@ std::shared_ptr<Updater> newUpdater(std::string dir, std::string version,
 }
 
 SysTime Updater::now() const {
-  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  return opts_.clock.now();
 }
 
 std::string Updater::installed(const std::string& name) {
@@ -119,10 +120,9 @@ bool Updater::wanted(const std::string& name) {
 
 Result<Updater::Loaded> Updater::fetchManifest(const Context& stop) {
   if (cfg_.Portal.starts_with("https://")) {
-    http::ClientRequest req;
-    req.url = cfg_.Portal + "/api/v1/manifest";
-    req.headers.set("User-Agent", "VarloService/" + version_);
-    if (auto resp = http_->send(stop, std::move(req)); resp && resp->status() == 200) {
+    const PortalCaller portal(cfg_.Portal, version_);
+    if (auto resp = portal.send(stop, *http_, {.path = "/api/v1/manifest"});
+        resp && resp->status() == 200) {
       auto body = resp->readAll(stop, kManifestMaxBytes);
       resp->close();
       auto m = std::make_shared<manifest::Manifest>();

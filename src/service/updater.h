@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "manifest/manifest.h"
@@ -37,8 +38,6 @@ class Fields;
 }
 
 namespace varlo::service {
-
-using SysTime = std::chrono::system_clock::time_point;
 
 // Files of the service folder.
 inline constexpr const char* kServiceConfigFile = "service.json";
@@ -122,7 +121,7 @@ struct UpdaterOptions {
   Duration relaunchInterval = kRelaunchInterval;
   int relaunchAttempts = kRelaunchAttempts;
   // The wall clock for checkedAt, the Refresh age and the marker's age.
-  std::function<SysTime()> now;
+  WallClock clock;
   // A certificate file trusted besides the system's store (tests of the HTTPS
   // manifest request only; empty in the service).
   std::string extraCaFile;

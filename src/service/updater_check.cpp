@@ -259,7 +259,7 @@ void Updater::Run(const Context& stop) {
 }
 
 void Updater::runTools(const Context& stop, const manifest::Manifest& m) {
-  ToolsEnv env{dir_, cfg_.Portal, version_, plat_.get(), http_.get()};
+  ToolsEnv env{dir_, cfg_.Portal, version_, plat_.get(), http_.get(), opts_.clock};
   if (applyRustDesk(env, m)) rotateRustDeskPassword(env, stop);
   rotateVNCPassword(env, stop);
 }

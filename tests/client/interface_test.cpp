@@ -27,10 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakePortal;
-using testing::RawConn;
-using testing::RawResponse;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::RawConn;
+using testsupport::RawResponse;
+using testsupport::Reply;
 using testsupport::readText;
 using testsupport::writeText;
 

@@ -14,8 +14,8 @@ namespace varlo::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakePortal;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::Reply;
 
 struct ClientPortal : ::testing::Test {
   FakePortal fake;
@@ -141,7 +141,7 @@ TEST(ClientPortalUnreachable, AnAnswerLateBeyondTheLimitCountsAsNoAnswer) {
   FakePortal fake;
   fake.on("GET", "/api/v1/sites", [](http::Request&, http::ResponseWriter& w) {
     std::this_thread::sleep_for(1500ms);
-    (void)http::writeJson(w, 200, "{}");
+    (void)http::writeJSON(w, 200, "{}");
   });
   Portal portal(fake.url(), PortalOptions{.timeout = 300ms, .version = "0.6.0"});
   portal.SetToken("t");

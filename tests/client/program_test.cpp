@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakePortal;
-using testing::Reply;
-using testing::runCommand;
+using testsupport::FakePortal;
+using testsupport::Reply;
+using testsupport::runCommand;
 using testsupport::readText;
 using testsupport::writeText;
 

@@ -66,7 +66,7 @@ TEST(ClientEmbedStep, EveryFileOfTheFolderComesOutByteForByte) {
   };
   for (const auto& [name, content] : files) writeText(root / "ui" / name, content);
   auto out = root / "ui_files.cpp";
-  auto r = testing::runCommand("cmake -DUI_DIR='" + (root / "ui").string() + "' -DOUT='" +
+  auto r = testsupport::runCommand("cmake -DUI_DIR='" + (root / "ui").string() + "' -DOUT='" +
                                out.string() + "' -P '" + script.string() + "'");
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(filesOf(readText(out)), files);

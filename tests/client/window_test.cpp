@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::runCommand;
+using testsupport::runCommand;
 using testsupport::readText;
 using testsupport::writeText;
 

@@ -37,7 +37,7 @@ class FilesCompare : public ::testing::Test {
     portal_.add(1, PC{pcA_->url(), "127.0.0.1", left_});
     portal_.add(2, PC{pcB_->url(), "127.0.0.1", right_});
     // A file server whose trees are always too large.
-    big_.on("GET", "/v1/tree", testing::Reply(200, R"({"entries":[],"truncated":true,"unreadable":0})"));
+    big_.on("GET", "/v1/tree", testsupport::Reply(200, R"({"entries":[],"truncated":true,"unreadable":0})"));
     portal_.add(3, PC{big_.url(), "127.0.0.1", left_});
     portal_.add(4, PC{"http://127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()),
                       "127.0.0.1", left_});
@@ -63,7 +63,7 @@ class FilesCompare : public ::testing::Test {
   fs::path left_, right_;
   Signer signer_;
   Portal portal_{signer_};
-  testing::FakePortal big_;
+  testsupport::FakePortal big_;
   std::unique_ptr<ServerUnderTest> pcA_, pcB_;
   std::unique_ptr<fileAgents> files_;
   std::unique_ptr<LocalServer> local_;

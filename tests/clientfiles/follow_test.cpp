@@ -28,7 +28,7 @@ std::string jobJSON(const std::string& state, int done) {
 class FilesFollow : public ::testing::Test {
  protected:
   FilesFollow() {
-    dst_.on("POST", "/v1/pull", testing::Reply(202, jobJSON("running", 0)));
+    dst_.on("POST", "/v1/pull", testsupport::Reply(202, jobJSON("running", 0)));
     portal_.add(1, PC{src_.url(), "127.0.0.1", "/nowhere"});
     portal_.add(2, PC{dst_.url(), "127.0.0.1", "/nowhere"});
     files_ = std::make_unique<fileAgents>(portal_.source(), kLoggedOut, testOptions());
@@ -69,7 +69,7 @@ class FilesFollow : public ::testing::Test {
 
   Signer signer_;
   Portal portal_{signer_};
-  testing::FakePortal src_, dst_;
+  testsupport::FakePortal src_, dst_;
   std::unique_ptr<fileAgents> files_;
   std::unique_ptr<LocalServer> local_;
   std::unique_ptr<Page> page_;
@@ -79,7 +79,7 @@ TEST_F(FilesFollow, ReadsTheJobWithGrowingWaits) {
   std::atomic<int> reads{0};
   dst_.on("GET", "/v1/jobs/{id}", [&](http::Request&, http::ResponseWriter& w) {
     int n = ++reads;
-    (void)http::writeJson(w, 200, n < 6 ? jobJSON("running", n * 10) : jobJSON("done", 100));
+    (void)http::writeJSON(w, 200, n < 6 ? jobJSON("running", n * 10) : jobJSON("done", 100));
   });
   auto t = finish(start());
   EXPECT_EQ(t.State, "done");
@@ -105,7 +105,7 @@ TEST_F(FilesFollow, CancelDeletesTheJobOnEveryPassUntilItEnds) {
   std::atomic<int> reads{0}, deletes{0};
   dst_.on("GET", "/v1/jobs/{id}", [&](http::Request&, http::ResponseWriter& w) {
     ++reads;
-    (void)http::writeJson(w, 200, jobJSON(deletes >= 2 ? "canceled" : "running", 5));
+    (void)http::writeJSON(w, 200, jobJSON(deletes >= 2 ? "canceled" : "running", 5));
   });
   dst_.on("DELETE", "/v1/jobs/{id}", [&](http::Request&, http::ResponseWriter& w) {
     ++deletes;
@@ -132,7 +132,7 @@ TEST_F(FilesFollow, EndOfTheBackendEndsItsTransfers) {
   std::atomic<int> reads{0};
   dst_.on("GET", "/v1/jobs/{id}", [&](http::Request&, http::ResponseWriter& w) {
     ++reads;
-    (void)http::writeJson(w, 200, jobJSON("running", 1));
+    (void)http::writeJSON(w, 200, jobJSON("running", 1));
   });
   start();
   auto end = Clock::now() + 10s;

@@ -76,19 +76,19 @@ class ClientFiles : public ::testing::Test {
 
     // The portal and the client live in the technician's namespace.
     ASSERT_TRUE(net_.runIn(c_, [&] {
-      portal_ = std::make_unique<testing::FakePortal>();
+      portal_ = std::make_unique<testsupport::FakePortal>();
       portal_->on("POST", "/api/v1/machines/{id}/files",
                   [this](http::Request& req, http::ResponseWriter& w) {
                     if (req.header("Authorization") != "Bearer tech-token") {
-                      (void)http::writeJson(w, 401, R"({"error":"unauthorized"})");
+                      (void)http::writeJSON(w, 401, R"({"error":"unauthorized"})");
                       return;
                     }
                     auto s = sessions_.session(std::stoll(req.pathValue("id")));
                     if (!s) {
-                      (void)http::writeJson(w, 404, R"({"error":"machine inconnue"})");
+                      (void)http::writeJSON(w, 404, R"({"error":"machine inconnue"})");
                       return;
                     }
-                    (void)http::writeJson(w, 200, json::encode(*s));
+                    (void)http::writeJSON(w, 200, json::encode(*s));
                   });
       AppOptions ao;
       ao.dir = tmp_.path().string();
@@ -180,7 +180,7 @@ class ClientFiles : public ::testing::Test {
   Signer signer_;
   Portal sessions_{signer_};
   std::unique_ptr<ServerUnderTest> pcA_, pcB_;
-  std::unique_ptr<testing::FakePortal> portal_;
+  std::unique_ptr<testsupport::FakePortal> portal_;
   std::shared_ptr<App> app_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<http::Client> client_;

@@ -251,7 +251,7 @@ TEST_F(FilesRelay, UploadStreamsThroughAndPassesA409On) {
 }
 
 TEST_F(FilesRelay, UploadCutByThePageLeavesNothing) {
-  auto conn = testing::RawConn::dial(local_->port());
+  auto conn = testsupport::RawConn::dial(local_->port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->send("POST /api/files/upload?m=7&root=docs&path=cut.bin HTTP/1.1\r\n"
                          "Host: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n"));

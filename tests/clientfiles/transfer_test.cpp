@@ -119,7 +119,7 @@ class FilesTransfer : public ::testing::Test {
   }
   // Slows the source PC's link to about 1 MB/s.
   void slowSource() {
-    auto r = testing::runCommand("ip netns exec " + a_ + " tc qdisc add dev " + srcIf_ +
+    auto r = testsupport::runCommand("ip netns exec " + a_ + " tc qdisc add dev " + srcIf_ +
                                  " root tbf rate 8mbit burst 32kbit latency 400ms");
     ASSERT_EQ(r.exitCode, 0);
   }

@@ -248,7 +248,7 @@ TEST(Poll, RefusedTargetsAreNeverDialled) {
 }
 
 TEST(Poll, TcpPresenceOnlineThroughTheInjectedDial) {
-  auto sim = testing::PJLinkSim::start({});
+  auto sim = testsupport::PJLinkSim::start({});
   ASSERT_TRUE(sim) << sim.error().message();
   Redirect redirect((*sim)->port());
   Status st = Poll(Context(), {.id = 42, .driver = "tcp", .host = "192.168.1.20"},

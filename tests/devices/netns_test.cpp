@@ -10,7 +10,7 @@ namespace varlo::devices {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PJLinkSim;
+using testsupport::PJLinkSim;
 using testsupport::TestNetwork;
 
 constexpr Duration kPrompt = 5s;

@@ -14,8 +14,8 @@ namespace varlo::devices {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PJLinkSim;
-using testing::PJLinkSimConfig;
+using testsupport::PJLinkSim;
+using testsupport::PJLinkSimConfig;
 
 constexpr Duration kPrompt = 2s;
 // The poll limit of tests that wait for a silent device.

@@ -32,9 +32,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace varlo::http::testpeer {
+
+using testsupport::TempDir;
 
 using namespace std::chrono_literals;
 
@@ -363,26 +367,6 @@ class FullListener {
   std::vector<int> fillers_;
 };
 
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    auto base = std::filesystem::temp_directory_path() / "varlo-http-client-XXXXXX";
-    std::string tmpl = base.string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A child process, stopped (SIGTERM, then SIGKILL) and reaped by its process id.
 class ChildProcess {

@@ -19,8 +19,8 @@ namespace varlo::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawConn;
-using testing::runCommand;
+using testsupport::RawConn;
+using testsupport::runCommand;
 
 ServerOptions fastOptions() {
   ServerOptions o;
@@ -329,7 +329,7 @@ TEST(HttpServer, ShutdownLetsRequestInFlightFinish) {
     (void)writeText(w, 200, "done");
   });
   auto idle = RawConn::dial(s->port());  // an idle connection is closed at once
-  std::optional<testing::RawResponse> resp;
+  std::optional<testsupport::RawResponse> resp;
   std::thread client([&] {
     auto c = RawConn::dial(s->port());
     if (c && c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) resp = c->readResponse(5s);

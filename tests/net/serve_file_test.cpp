@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::RawConn;
-using testing::RawResponse;
+using testsupport::RawConn;
+using testsupport::RawResponse;
 
 const SysTime kModified = SysTime(std::chrono::seconds(1700000000));
 

@@ -621,7 +621,7 @@ TEST_F(PortalTest, HttpsThroughTheFrontWithTheDemoAuthority) {
 
   // A PC's call through the front is known by the PC's own address.
   auto curl = [&](const std::string& from) {
-    return testing::runCommand("curl -s --noproxy '*' --cacert '" + (tls / kCaFile).string() +
+    return testsupport::runCommand("curl -s --noproxy '*' --cacert '" + (tls / kCaFile).string() +
                                "' --interface " + from +
                                " -H 'Content-Type: application/json' -d '{\"gatewayMac\":\"\"}' " +
                                base + "/api/v1/self/network");

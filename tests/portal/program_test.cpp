@@ -43,13 +43,13 @@ class PortalProgram : public ::testing::Test {
 
   // Runs the program with `args` (shell words) and standard input `input`; standard
   // error joins standard output.
-  testing::CommandResult run(const std::string& args, const std::string& input = "") {
-    return testing::runCommand("printf '%s' '" + input + "' | '" + exe_.string() + "' --data '" +
+  testsupport::CommandResult run(const std::string& args, const std::string& input = "") {
+    return testsupport::runCommand("printf '%s' '" + input + "' | '" + exe_.string() + "' --data '" +
                                (dir_ / "data").string() + "' " + args + " 2>&1");
   }
 
   template <typename T>
-  T parse(const testing::CommandResult& r) {
+  T parse(const testsupport::CommandResult& r) {
     EXPECT_EQ(r.exitCode, 0) << r.output;
     T v{};
     auto d = json::decode(r.output, v);
@@ -194,7 +194,7 @@ TEST_F(PortalProgram, DevicePasswordFromInputOrEnvironment) {
 
 TEST_F(PortalProgram, ServesUntilAskedToStop) {
   auto port = testsupport::unusedLoopbackPort();
-  auto started = testing::runCommand("'" + exe_.string() + "' --data '" + (dir_ / "data").string() +
+  auto started = testsupport::runCommand("'" + exe_.string() + "' --data '" + (dir_ / "data").string() +
                                      "' serve --listen 127.0.0.1:" + std::to_string(port) + " >'" +
                                      (dir_ / "out").string() + "' 2>&1 & echo $!");
   pid_t pid = std::stoi(started.output);

@@ -44,8 +44,8 @@ using testsupport::readText;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::FakePortal;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::Reply;
 
 using testsupport::LogCapture;
 
@@ -224,12 +224,12 @@ devices::Dialer loopbackDial(std::map<std::string, std::uint16_t> ports) {
 }
 
 TEST_F(AgentTest, CyclePollsEveryDeviceAndReportsInListOrder) {
-  auto sim = testing::PJLinkSim::start({});
+  auto sim = testsupport::PJLinkSim::start({});
   ASSERT_TRUE(sim);
   // The projector answers slowly, so the later devices finish first.
-  testing::PJLinkSimConfig slow;
+  testsupport::PJLinkSimConfig slow;
   slow.delay = 30ms;
-  auto slowSim = testing::PJLinkSim::start(slow);
+  auto slowSim = testsupport::PJLinkSim::start(slow);
   ASSERT_TRUE(slowSim);
   portal.on("GET", "/api/v1/agent/devices", Reply(200, R"({"interval": 30, "devices": [
               {"id": 7, "driver": "pjlink", "host": "192.168.1.20"},
@@ -353,17 +353,17 @@ TEST_F(AgentTest, RunLogsAnOutageOnceAndTheRecoveryOnce) {
   portal.on("GET", "/api/v1/agent/devices", [&](http::Request&, http::ResponseWriter& w) {
     int n = ++lists;
     if (n >= 2 && n <= 4) {
-      (void)http::writeJson(w, 500, "");
+      (void)http::writeJSON(w, 500, "");
       return;
     }
-    (void)http::writeJson(w, 200, R"({"interval": 1, "devices": [
+    (void)http::writeJSON(w, 200, R"({"interval": 1, "devices": [
         {"id": 1, "driver": "tcp", "host": "10.0.0.1"},
         {"id": 2, "driver": "tcp", "host": "10.0.0.2"}]})");
   });
   portal.on("POST", "/api/v1/agent/report", Reply(204, ""));
   portal.on("GET", "/api/v1/agent/wake", [](http::Request&, http::ResponseWriter& w) {
     std::this_thread::sleep_for(20ms);
-    (void)http::writeJson(w, 200, R"({"seq": 1, "jobs": []})");
+    (void)http::writeJSON(w, 200, R"({"seq": 1, "jobs": []})");
   });
   AgentOptions o = fast();
   o.idleWait = 5ms;
@@ -478,7 +478,7 @@ TEST_F(AgentProgram, RelayRunsUntilTerminated) {
   portal.on("POST", "/api/v1/agent/report", Reply(204, ""));
   portal.on("GET", "/api/v1/agent/wake", [](http::Request&, http::ResponseWriter& w) {
     std::this_thread::sleep_for(50ms);
-    (void)http::writeJson(w, 200, R"({"seq": 1, "jobs": []})");
+    (void)http::writeJSON(w, 200, R"({"seq": 1, "jobs": []})");
   });
   platform::ProcessOptions o;
   o.capture = platform::Capture::kSeparate;
@@ -555,11 +555,11 @@ TEST(AgentInNamespaces, PollsReportsTheRouterAndWakes) {
   fields >> name >> state >> mac;
   for (auto& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  std::unique_ptr<testing::PJLinkSim> projector;
+  std::unique_ptr<testsupport::PJLinkSim> projector;
   int tcpDevice = -1;
   std::unique_ptr<Receiver> r9, r7;
   ASSERT_TRUE(net.runIn(*lan, [&] {
-    auto sim = testing::PJLinkSim::start({.address = "192.168.77.10", .port = 4352});
+    auto sim = testsupport::PJLinkSim::start({.address = "192.168.77.10", .port = 4352});
     ASSERT_TRUE(sim) << sim.error().message();
     projector = std::move(*sim);
     tcpDevice = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -583,12 +583,12 @@ TEST(AgentInNamespaces, PollsReportsTheRouterAndWakes) {
   std::atomic<int> wakes{0};
   portal->on("GET", "/api/v1/agent/wake", [&](http::Request&, http::ResponseWriter& w) {
     if (wakes++ == 0) {
-      (void)http::writeJson(w, 200, R"({"seq": 5, "jobs": [{"seq": 5,
+      (void)http::writeJSON(w, 200, R"({"seq": 5, "jobs": [{"seq": 5,
           "mac": "00-11-22-AA-BB-CC", "lanIp": "192.168.77.50", "name": "PC-07"}]})");
       return;
     }
     std::this_thread::sleep_for(50ms);
-    (void)http::writeJson(w, 200, R"({"seq": 5, "jobs": []})");
+    (void)http::writeJSON(w, 200, R"({"seq": 5, "jobs": []})");
   });
 
   fs::path dir = fs::temp_directory_path() / ("varlo-agent-ns-" + std::to_string(::getpid()));
@@ -649,10 +649,10 @@ TEST(AgentInNamespaces, EnrolledServiceReportsAndWakes) {
   ASSERT_TRUE(net.ip(*lan, {"addr", "add", "192.168.78.10/24", "dev", link->second}));
   ASSERT_TRUE(net.defaultRoute(*relay, "192.168.78.1"));
 
-  std::unique_ptr<testing::PJLinkSim> projector;
+  std::unique_ptr<testsupport::PJLinkSim> projector;
   std::unique_ptr<Receiver> r9, r7;
   ASSERT_TRUE(net.runIn(*lan, [&] {
-    auto sim = testing::PJLinkSim::start({.address = "192.168.78.10", .port = 4352});
+    auto sim = testsupport::PJLinkSim::start({.address = "192.168.78.10", .port = 4352});
     ASSERT_TRUE(sim) << sim.error().message();
     projector = std::move(*sim);
     r9 = std::make_unique<Receiver>(9);
@@ -670,12 +670,12 @@ TEST(AgentInNamespaces, EnrolledServiceReportsAndWakes) {
   std::atomic<int> wakes{0};
   portal->on("GET", "/api/v1/agent/wake", [&](http::Request&, http::ResponseWriter& w) {
     if (wakes++ == 0) {
-      (void)http::writeJson(w, 200, R"({"seq": 9, "jobs": [{"seq": 9,
+      (void)http::writeJSON(w, 200, R"({"seq": 9, "jobs": [{"seq": 9,
           "mac": "00:11:22:aa:bb:cc", "lanIp": "192.168.78.50", "name": "PC-12"}]})");
       return;
     }
     std::this_thread::sleep_for(50ms);
-    (void)http::writeJson(w, 200, R"({"seq": 9, "jobs": []})");
+    (void)http::writeJSON(w, 200, R"({"seq": 9, "jobs": []})");
   });
 
   auto here = platform::executableDir();

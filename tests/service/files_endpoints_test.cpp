@@ -471,7 +471,7 @@ TEST_F(FilesEndpoints, UploadCutShortLeavesNothing) {
   writeText(share_ / "keep.txt", "old content");
   for (bool overwrite : {false, true}) {
     std::string path = overwrite ? "keep.txt" : "cut.txt";
-    auto conn = testing::RawConn::dial(srv_.server().serving()->port);
+    auto conn = testsupport::RawConn::dial(srv_.server().serving()->port);
     ASSERT_NE(conn, nullptr);
     std::string req = "PUT /v1/file?root=docs&path=" + path + (overwrite ? "&overwrite=1" : "") +
                       " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + signer_.token(claims()) +
@@ -498,7 +498,7 @@ TEST_F(FilesEndpoints, UploadCutShortLeavesNothing) {
 // upload ends once the bytes stop coming, and nothing is left of it.
 TEST_F(FilesEndpoints, UploadThatStopsComingEndsWithNothingLeft) {
   ServerUnderTest srv(signer_, {.bodyIdleTimeout = 300ms});
-  auto conn = testing::RawConn::dial(srv.server().serving()->port);
+  auto conn = testsupport::RawConn::dial(srv.server().serving()->port);
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(conn->send(
       "PUT /v1/file?root=docs&path=stalled.bin HTTP/1.1\r\nHost: x\r\n"

@@ -31,6 +31,7 @@
 #include "service/files/files.h"
 #include "support/file_tokens.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::filestest {
@@ -48,32 +49,7 @@ using testsupport::writeText;
 using Signer = testsupport::TokenSigner;
 using testsupport::LogCapture;
 
-// A folder removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varlo-files-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Folders a test made unreadable must be opened up again to be removed.
-    for (auto it = fs::recursive_directory_iterator(
-             path_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // Names in a folder, sorted.
 inline std::vector<std::string> namesIn(const fs::path& dir) {

@@ -136,7 +136,7 @@ class StallingSource {
   std::condition_variable cv_;
   bool released_ = false;
   std::atomic<int> started_{0};
-  testing::FakePortal portal_;
+  testsupport::FakePortal portal_;
 };
 
 class FilesPull : public ::testing::Test {
@@ -150,7 +150,7 @@ class FilesPull : public ::testing::Test {
   void startDestination(std::string sourceBase, Duration maxWait = service::files::kMaxJobWait) {
     ServerUnderTest::Options o;
     o.pull.maxWait = maxWait;
-    o.pull.now = [this] { return std::chrono::system_clock::now() + skew_.load(); };
+    o.pull.clock = WallClock([this] { return std::chrono::system_clock::now() + skew_.load(); });
     o.pull.resolve = [sourceBase](const pullSource& s) -> Result<std::string> {
       auto u = sourceURL(s);
       if (!u) return u;
@@ -278,8 +278,8 @@ TEST_F(FilesPull, SourceRefusalsAndUnreachableSources) {
   EXPECT_TRUE(log_.waitFor("files: copy to docs/t.txt: error: PC source : Fichier"));
 
   // A refusal that is not JSON gives the status line.
-  testing::FakePortal plain;
-  plain.on("GET", "/v1/file", testing::Reply(503, "busy", "text/plain"));
+  testsupport::FakePortal plain;
+  plain.on("GET", "/v1/file", testsupport::Reply(503, "busy", "text/plain"));
   dst_.reset();
   startDestination(plain.url());
   auto v = waitEnd(startPull(pullBody("t.txt", "f.txt", srcToken())).ID);
@@ -288,7 +288,7 @@ TEST_F(FilesPull, SourceRefusalsAndUnreachableSources) {
   // Nobody listening.
   int port;
   {
-    testing::FakePortal gone;
+    testsupport::FakePortal gone;
     port = gone.port();
   }
   dst_.reset();
@@ -300,7 +300,7 @@ TEST_F(FilesPull, SourceRefusalsAndUnreachableSources) {
 }
 
 TEST_F(FilesPull, SourceWithoutLengthOrTime) {
-  testing::FakePortal source;
+  testsupport::FakePortal source;
   source.on("GET", "/v1/file", [](http::Request& req, http::ResponseWriter& w) {
     // Chunked: no Content-Length; no X-Varlo-Mtime. The request is checked too.
     if (req.header("Authorization") != "Bearer src-token" ||
@@ -584,7 +584,7 @@ TEST_F(FilesPull, WaitValuesThatAreNotNumbersAnswerAtOnce) {
 TEST_F(FilesPull, JobsFromOneSourceReuseTheConnection) {
   std::mutex mu;
   std::set<std::uint16_t> ports;
-  testing::FakePortal source;
+  testsupport::FakePortal source;
   source.on("GET", "/v1/file", [&](http::Request& r, http::ResponseWriter& w) {
     {
       std::lock_guard lock(mu);

@@ -21,8 +21,8 @@ namespace varlo::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakePortal;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::Reply;
 
 using testsupport::LogCapture;
 
@@ -251,7 +251,7 @@ TEST(ReportPowerSoon, EndsAtItsOwnLimitAndLogs) {
   std::atomic<bool> release{false};
   portal.on("POST", "/api/v1/self/power", [&](http::Request&, http::ResponseWriter& w) {
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
-    (void)http::writeJson(w, 200, "{}");
+    (void)http::writeJSON(w, 200, "{}");
   });
   LogCapture logs;
   auto start = Clock::now();
@@ -271,7 +271,7 @@ TEST(ReportAwake, RetriesUntilSuccessWithinItsAttempts) {
   FakePortal portal;
   std::atomic<int> calls{0};
   portal.on("POST", "/api/v1/self/power", [&](http::Request&, http::ResponseWriter& w) {
-    (void)http::writeJson(w, ++calls < 4 ? 500 : 204, "");
+    (void)http::writeJSON(w, ++calls < 4 ? 500 : 204, "");
   });
   AwakeOptions fast{.attempts = 20, .attemptTimeout = 2s, .pause = 1ms};
   reportAwake(Context(), portal.url(), "0.6.0", fast);
@@ -402,7 +402,7 @@ TEST_F(NetLoopTest, ReportsChangesAtOnceAndRepeatsAnUnchangedPosition) {
 TEST_F(NetLoopTest, RetriesEveryPassAfterAFailureAndLogsTheOutageOnce) {
   std::atomic<int> calls{0};
   portal.on("POST", "/api/v1/self/network", [&](http::Request&, http::ResponseWriter& w) {
-    (void)http::writeJson(w, ++calls <= 3 ? 502 : 200, R"({"site": "Mairie"})");
+    (void)http::writeJSON(w, ++calls <= 3 ? 502 : 200, R"({"site": "Mairie"})");
   });
   LogCapture logs;
   auto [ctx, cancel] = withCancel(Context());

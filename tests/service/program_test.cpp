@@ -183,9 +183,9 @@ TEST(ProgramPower, SuspendResumeAndShutdownReachThePortal) {
   fs::create_directories(dir);
   auto logind = testsupport::FakeLogind::start(dir.string());
   ASSERT_TRUE(logind) << logind.error().message();
-  std::unique_ptr<testing::FakePortal> portal;
-  ASSERT_TRUE(net.runIn(*pc, [&] { portal = std::make_unique<testing::FakePortal>(); }));
-  portal->on("POST", "/api/v1/self/power", testing::Reply(204, ""));
+  std::unique_ptr<testsupport::FakePortal> portal;
+  ASSERT_TRUE(net.runIn(*pc, [&] { portal = std::make_unique<testsupport::FakePortal>(); }));
+  portal->on("POST", "/api/v1/self/power", testsupport::Reply(204, ""));
 
   auto here = platform::executableDir();
   ASSERT_TRUE(here);

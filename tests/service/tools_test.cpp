@@ -29,8 +29,8 @@ using testsupport::readText;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakePortal;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::Reply;
 
 using testsupport::LogCapture;
 
@@ -44,7 +44,8 @@ class ToolsTest : public ::testing::Test {
     o.timeout = 15s;
     o.noProxy = true;
     client_ = std::make_unique<http::Client>(o);
-    env_ = ToolsEnv{dir_.string(), portal_.url(), "0.6.0", &plat_, client_.get()};
+    env_ = ToolsEnv{dir_.string(), portal_.url(), "0.6.0",
+                    &plat_,        client_.get(), WallClock([this] { return now_; })};
   }
   void TearDown() override {
     std::error_code ec;
@@ -68,7 +69,6 @@ class ToolsTest : public ::testing::Test {
   LogCapture logs_;
   // A fixed "now" for the stamps, in whole seconds.
   SysTime now_ = SysTime(std::chrono::seconds(1'800'000'000));
-  ScopedToolsClock clock_{[this] { return now_; }};
 };
 
 // ---- The RustDesk configuration ----

@@ -43,13 +43,13 @@ class UpdaterHttps : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "www");
     fs::create_directories(root_ / "svc");
-    auto made = testing::runCommand(
+    auto made = testsupport::runCommand(
         "cd '" + root_.string() +
         "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
         "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1 && echo ok");
     ASSERT_EQ(made.output, "ok\n") << "openssl could not make a certificate";
-    auto started = testing::runCommand(
+    auto started = testsupport::runCommand(
         "cd '" + (root_ / "www").string() +
         "' && { openssl s_server -accept 127.0.0.1:0 -cert ../cert.pem -key ../key.pem -WWW "
         ">../server.out 2>&1 </dev/null & echo $!; }");
@@ -180,8 +180,8 @@ TEST_F(UpdaterHttps, UntrustedCertificateFallsBack) {
 }
 
 TEST(UpdaterPlainPortal, NeverAskedForTheManifest) {
-  testing::FakePortal portal;
-  portal.on("GET", "/api/v1/manifest", testing::Reply(200, kPortalManifest));
+  testsupport::FakePortal portal;
+  portal.on("GET", "/api/v1/manifest", testsupport::Reply(200, kPortalManifest));
   fs::path dir = fs::temp_directory_path() / ("varlo-plain-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   writeText(dir / "service.json", R"({"portal": ")" + portal.url() + R"("})");

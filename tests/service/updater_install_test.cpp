@@ -48,7 +48,7 @@ class UpdaterInstall : public ::testing::Test {
     fs::create_directories(dir_);
     writeText(dir_ / "service.json", R"({"portal": ")" + portal_.url() + R"(/"})");
     portal_.on("GET", "/files/installer.exe",
-               testing::Reply(200, kInstaller, "application/octet-stream"));
+               testsupport::Reply(200, kInstaller, "application/octet-stream"));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -82,7 +82,7 @@ class UpdaterInstall : public ::testing::Test {
   }
 
   fs::path dir_;
-  testing::FakePortal portal_;
+  testsupport::FakePortal portal_;
   std::shared_ptr<FakePlatform> plat_ = std::make_shared<FakePlatform>();
 };
 
@@ -270,7 +270,7 @@ TEST(InstallerNames, ExtensionAndSafeVersion) {
 }
 
 TEST_F(UpdaterInstall, MsiWithQueryAndOddVersionNameTheFile) {
-  portal_.on("GET", "/files/NetBird.MSI", testing::Reply(200, kInstaller, "application/x-msi"));
+  portal_.on("GET", "/files/NetBird.MSI", testsupport::Reply(200, kInstaller, "application/x-msi"));
   auto c = component(portal_.url() + "/files/NetBird.MSI?token=a.exe");
   c.Version = "1.2 beta/3";
   auto u = make();
@@ -282,10 +282,10 @@ TEST_F(UpdaterInstall, MsiWithQueryAndOddVersionNameTheFile) {
 
 TEST_F(UpdaterInstall, DownloadChecks) {
   const std::string body = kInstaller;
-  portal_.on("GET", "/files/long", testing::Reply(200, body + std::string(5000, 'x')));
-  portal_.on("GET", "/files/short", testing::Reply(200, body.substr(0, 5)));
-  portal_.on("GET", "/files/missing", testing::Reply(404, "{}"));
-  portal_.on("GET", "/files/other", testing::Reply(200, std::string(body.size(), 'z')));
+  portal_.on("GET", "/files/long", testsupport::Reply(200, body + std::string(5000, 'x')));
+  portal_.on("GET", "/files/short", testsupport::Reply(200, body.substr(0, 5)));
+  portal_.on("GET", "/files/missing", testsupport::Reply(404, "{}"));
+  portal_.on("GET", "/files/other", testsupport::Reply(200, std::string(body.size(), 'z')));
   portal_.on("GET", "/files/redirect", [&](http::Request&, http::ResponseWriter& w) {
     w.header().set("Location", portal_.url() + "/files/installer.exe");
     w.writeHeader(302);
@@ -614,7 +614,7 @@ TEST_F(UpdaterInstall, RunLogsAFailedPass) {
 }
 
 TEST_F(UpdaterInstall, PassConfiguresRustDeskAndRotatesItsPassword) {
-  portal_.on("POST", "/api/v1/self/rustdesk", testing::Reply(200, "{}"));
+  portal_.on("POST", "/api/v1/self/rustdesk", testsupport::Reply(200, "{}"));
   auto rd = component();
   rd.Version = "1.3";
   bootstrap({{"rustdesk", rd}}, R"(, "rustdeskHost": "rd.example.com", "rustdeskKey": "KEY")");

@@ -51,19 +51,6 @@ std::string manifestText(const std::string& netbird, const std::string& rustdesk
   return out;
 }
 
-struct TestClock {
-  std::mutex mu;
-  SysTime t = SysTime(std::chrono::seconds(1'800'000'000));
-  SysTime now() {
-    std::lock_guard lock(mu);
-    return t;
-  }
-  void advance(Duration d) {
-    std::lock_guard lock(mu);
-    t += std::chrono::duration_cast<SysTime::duration>(d);
-  }
-};
-
 class UpdaterState : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,12 +65,12 @@ class UpdaterState : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<Updater> make(UpdaterOptions o = {}) {
-    if (!o.now) o.now = [this] { return clock_.now(); };
+    o.clock = clock_.clock();
     return newUpdater(dir_.string(), "0.6.0", plat_, std::move(o));
   }
 
   fs::path dir_;
-  TestClock clock_;
+  FakeClock clock_;
   std::shared_ptr<FakePlatform> plat_ = std::make_shared<FakePlatform>();
 };
 
@@ -310,7 +297,7 @@ TEST_F(UpdaterState, SecondPassAndRefreshTurnedAwayWhileBusy) {
   auto gated = std::make_shared<GatedPlatform>();
   gated->setInstalled("netbird", "1.0");
   UpdaterOptions o;
-  o.now = [this] { return clock_.now(); };
+  o.clock = clock_.clock();
   auto u = newUpdater(dir_.string(), "0.6.0", gated, o);
 
   gated->close();

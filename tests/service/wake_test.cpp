@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::FakePortal;
-using testing::Reply;
+using testsupport::FakePortal;
+using testsupport::Reply;
 
 using testsupport::LogCapture;
 
@@ -233,7 +233,7 @@ struct WakeLoop : ::testing::Test {
         return;
       }
       std::this_thread::sleep_for(20ms);  // the portal holds the request a while
-      (void)http::writeJson(w, 200, R"({"seq": 99, "jobs": []})");
+      (void)http::writeJSON(w, 200, R"({"seq": 99, "jobs": []})");
     });
   }
   void TearDown() override { fs::remove_all(dir); }

@@ -15,7 +15,7 @@
 
 #include "net/router.h"
 
-namespace varlo::testing {
+namespace varlo::testsupport {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -274,4 +274,4 @@ CommandResult runCommand(const std::string& command) {
   return out;
 }
 
-}  // namespace varlo::testing
+}  // namespace varlo::testsupport

@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "net/http_server.h"
 
-namespace varlo::testing {
+namespace varlo::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -121,4 +121,4 @@ struct CommandResult {
 // Runs `command` with /bin/sh; standard error goes to the test's own.
 CommandResult runCommand(const std::string& command);
 
-}  // namespace varlo::testing
+}  // namespace varlo::testsupport

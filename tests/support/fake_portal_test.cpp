@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varlo::testing {
+namespace varlo::testsupport {
 namespace {
 
 TEST(FakePortal, CannedAndHandlerRoutesAreServedAndRecorded) {
@@ -13,7 +13,7 @@ TEST(FakePortal, CannedAndHandlerRoutesAreServedAndRecorded) {
   portal.on("GET", "/api/v1/manifest", Reply{200, R"({"components":[]})"});
   portal.on("POST", "/api/v1/jobs/{id}", [](http::Request& req, http::ResponseWriter& w) {
     auto body = req.readAll();
-    (void)http::writeJson(w, 201,
+    (void)http::writeJSON(w, 201,
                           "{\"id\":\"" + req.pathValue("id") +
                               "\",\"len\":" + std::to_string(body ? body->size() : 0) + "}");
   });
@@ -67,4 +67,4 @@ TEST(FakePortal, RoutesCanChangeWhileServing) {
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::testsupport

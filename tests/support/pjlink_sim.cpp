@@ -19,7 +19,7 @@
 #include "net/ip.h"
 #include "net/socket.h"
 
-namespace varlo::testing {
+namespace varlo::testsupport {
 
 namespace {
 
@@ -237,4 +237,4 @@ int PJLinkSim::connections() const {
   return state_->connections.load();
 }
 
-}  // namespace varlo::testing
+}  // namespace varlo::testsupport

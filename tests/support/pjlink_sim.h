@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace varlo::testing {
+namespace varlo::testsupport {
 
 struct PJLinkSimConfig {
   std::string address = "127.0.0.1";      // listening address (IPv4 or IPv6 literal)
@@ -78,4 +78,4 @@ class PJLinkSim {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace varlo::testing
+}  // namespace varlo::testsupport

@@ -14,7 +14,7 @@ namespace varlo::client {
 // there is no one left to tell.
 template <typename T>
 void writeJSON(http::ResponseWriter& w, int status, const T& value) {
-  (void)http::writeJson(w, status, json::encode(value) + "\n");
+  (void)http::writeJSON(w, status, json::encode(value) + "\n");
 }
 // {"error": message}.
 void writeError(http::ResponseWriter& w, int status, std::string_view message);

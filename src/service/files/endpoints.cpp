@@ -148,7 +148,7 @@ void tree(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& 
   out += R"(],"truncated":)" + json::encode(sum->Truncated) + R"(,"unreadable":)" +
          json::encode(sum->Unreadable) + "}\n";
   if (!w.wroteHeader()) {
-    (void)http::writeJson(w, 200, out);  // failed write: client gone
+    (void)http::writeJSON(w, 200, out);  // failed write: client gone
     return;
   }
   (void)send();

@@ -37,7 +37,7 @@ constexpr std::string_view kBearer = "Bearer ";
 
 struct FileServer::GuardState {
   KeyFunc key;
-  std::function<SysTime()> now;
+  WallClock clock;
   // Tokens verified under the key, kept until they expire.
   mutable filetoken::Verifier tokens;
   mutable std::mutex mu;
@@ -90,8 +90,7 @@ FileServer::FileServer(KeyFunc key, FileServerOptions options)
   if (!options_.address) {
     options_.address = [addrs = options_.addrs] { return platform::vpnAddress(addrs()); };
   }
-  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
-  guard_->now = options_.now;
+  guard_->clock = options_.clock;
   client_ = std::make_unique<http::Client>(options_.client);
 }
 
@@ -129,7 +128,7 @@ void FileServer::guard(const GuardState& g, http::Request& req, http::ResponseWr
   // The key is asked for on every request, so a new key takes effect at once (the
   // tokens verified under the old one with it).
   std::vector<std::uint8_t> key = g.key ? g.key() : std::vector<std::uint8_t>{};
-  auto claims = g.tokens.verify(key, token, g.now());
+  auto claims = g.tokens.verify(key, token, g.clock.now());
   if (!claims) return errorOut(w, 401, accessDenied(claims.error()));
 
   std::string ip = g.currentIp();

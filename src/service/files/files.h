@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -46,8 +47,6 @@ class Updater;
 }
 
 namespace varlo::service::files {
-
-using SysTime = std::chrono::system_clock::time_point;
 
 // The file server's port on the VPN address.
 inline constexpr std::uint16_t kPort = 47812;
@@ -89,8 +88,8 @@ struct FileServerOptions {
   // The address to serve on, "" for none; default: the first IPv4 address of addrs()
   // in 100.64.0.0/10. Tests set it to "127.0.0.1".
   std::function<std::string()> address;
-  // The wall clock for token expiry and job times; default: the system clock.
-  std::function<SysTime()> now;
+  // The wall clock of token expiry; default: the system clock.
+  WallClock clock;
   // The firewall rule for the file server, (re)made once per Run; default: none.
   std::function<Result<void>()> firewall;
   // The port to listen on; tests use 0 (any free port).
@@ -138,7 +137,7 @@ class FileServer {
 
   // What the endpoints use.
   const http::Client& client() const { return *client_; }
-  SysTime now() const { return options_.now(); }
+  SysTime now() const { return options_.clock.now(); }
   // The PC's VPN address as Run computes it ("" when none).
   std::string vpnAddress() const { return options_.address(); }
 
@@ -165,7 +164,7 @@ class FileServer {
 // "application/json; charset=utf-8" ("<", ">", "&" escaped).
 template <typename T>
 void jsonOut(http::ResponseWriter& w, int status, const T& value) {
-  (void)http::writeJson(w, status, json::encode(value) + "\n");  // failed write: client gone
+  (void)http::writeJSON(w, status, json::encode(value) + "\n");  // failed write: client gone
 }
 
 // errorOut answers `status` with {"error": message}.

@@ -163,13 +163,13 @@ struct PullJobs::Job {
   Context ctx;
   std::atomic<std::int64_t> done{0};
   // Guarded by State::mu.
-  std::string State{kRunning};
-  std::string Error;
+  std::string Phase{kRunning};  // "state"
+  std::string ErrorText;       // "error"
   std::int64_t Total = -1;
   std::optional<SysTime> finished;
 
   jobView viewLocked() const {
-    return jobView{ID, Path, State, Error, Total, done.load(std::memory_order_relaxed)};
+    return jobView{ID, Path, Phase, ErrorText, Total, done.load(std::memory_order_relaxed)};
   }
 };
 
@@ -313,7 +313,6 @@ Outcome runPull(StateT& st, JobT& job, JobInput& in) {
 PullJobs::PullJobs(http::Client client, PullOptions options)
     : state_(std::make_shared<State>(std::move(client), std::move(options))) {
   auto& o = state_->opts;
-  if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
   if (!o.resolve) o.resolve = sourceURL;
   if (o.userAgent.empty()) o.userAgent = std::string("VarloService/") + build::kVersion;
 }
@@ -346,7 +345,7 @@ std::size_t PullJobs::running() const {
   std::lock_guard lock(state_->mu);
   return static_cast<std::size_t>(
       std::count_if(state_->jobs.begin(), state_->jobs.end(),
-                    [](const auto& j) { return j.second->State == kRunning; }));
+                    [](const auto& j) { return j.second->Phase == kRunning; }));
 }
 
 void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& claims) {
@@ -373,11 +372,11 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
   std::optional<std::pair<int, std::string>> refused;
   {
     std::lock_guard lock(st.mu);
-    SysTime now = st.opts.now();
+    SysTime now = st.opts.clock.now();
     std::size_t running = 0;
     for (auto it = st.jobs.begin(); it != st.jobs.end();) {
       const Job& j = *it->second;
-      if (j.State == kRunning) {
+      if (j.Phase == kRunning) {
         ++running;
       } else if (j.finished && *j.finished < now - st.opts.retention) {
         it = st.jobs.erase(it);
@@ -408,9 +407,9 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
     std::int64_t done = job->done.load();
     {
       std::lock_guard lock(state->mu);
-      job->State = std::string(out.state);
-      job->finished = state->opts.now();
-      job->Error = out.error;
+      job->Phase = std::string(out.state);
+      job->finished = state->opts.clock.now();
+      job->ErrorText = out.error;
     }
     state->cv.notify_all();  // followers waiting on the cancelled job
     if (out.state == kDone) {
@@ -427,9 +426,9 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
   };
   if (auto r = st.submit(state_, std::move(task)); !r) {
     std::lock_guard lock(st.mu);
-    job->State = std::string(kError);
-    job->Error = r.error().message();
-    job->finished = st.opts.now();
+    job->Phase = std::string(kError);
+    job->ErrorText = r.error().message();
+    job->finished = st.opts.clock.now();
     --st.tasks;
     first = job->viewLocked();
     job->cancel();
@@ -462,7 +461,7 @@ void PullJobs::waitForJob(http::Request& req, std::string_view id, TimePoint dea
   {
     std::lock_guard lock(st.mu);
     auto it = st.jobs.find(id);
-    if (it == st.jobs.end() || it->second->State != kRunning) return;
+    if (it == st.jobs.end() || it->second->Phase != kRunning) return;
     jobCtx = it->second->ctx;
   }
   // The job's context ends when the job ends, when it is cancelled and when the
@@ -483,7 +482,7 @@ void PullJobs::waitForJob(http::Request& req, std::string_view id, TimePoint dea
   std::unique_lock lock(st.mu);
   st.cv.wait_until(lock, deadline, [&] {
     auto it = st.jobs.find(id);
-    return it == st.jobs.end() || it->second->State != kRunning || st.opts.stop.done();
+    return it == st.jobs.end() || it->second->Phase != kRunning || st.opts.stop.done();
   });
 }
 

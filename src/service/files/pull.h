@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -103,8 +104,8 @@ void describe(jobView& v, json::Fields& f);
 struct PullOptions {
   // The service's stop signal: running jobs are cancelled when it ends.
   Context stop{};
-  // The clock of job times (finish, pruning); default: the system clock.
-  std::function<SysTime()> now{};
+  // The wall clock of job times (finish, pruning); default: the system clock.
+  WallClock clock{};
   // How long finished jobs are kept.
   std::chrono::system_clock::duration retention = kJobRetention;
   std::size_t maxRunning = kMaxRunningPulls;

@@ -25,13 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "filetoken/filetoken.h"
 
 namespace varlo::service::files {
-
-using SysTime = std::chrono::system_clock::time_point;
 
 // Texts of `open` and `cleanRel` failures, sent back by the endpoints with 400.
 inline constexpr const char* kMsgBadPath = "chemin invalide";
