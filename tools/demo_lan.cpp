@@ -77,13 +77,13 @@ int main() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  varlo::testing::PJLinkSimConfig config;
+  varlo::testsupport::PJLinkSimConfig config;
   config.address = "0.0.0.0";
   config.port = 4352;
   if (const char* pw = std::getenv("VARLO_DEMO_PJLINK_PASSWORD"); pw != nullptr) {
     config.password = pw;
   }
-  auto sim = varlo::testing::PJLinkSim::start(config);
+  auto sim = varlo::testsupport::PJLinkSim::start(config);
   if (!sim) {
     std::fprintf(stderr, "erreur : projecteur : %s\n", sim.error().message().c_str());
     return 1;

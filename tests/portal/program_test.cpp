@@ -174,7 +174,7 @@ TEST_F(PortalProgram, DevicePasswordFromInputOrEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix + c.option);
     auto r =
-        testing::runCommand("printf '%s' '" + c.input + "' | " + c.prefix + "'" + exe_.string() +
+        testsupport::runCommand("printf '%s' '" + c.input + "' | " + c.prefix + "'" + exe_.string() +
                             "' --data '" + (dir_ / "data").string() + "' admin device add 1 P" +
                             std::to_string(++n) + " pjlink 192.168.1.50 " + c.option + " 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
