@@ -5,7 +5,7 @@ set(windows_tests
   base/base64_test.cpp base/context_test.cpp base/error_test.cpp base/json_test.cpp
   base/log_test.cpp base/text_test.cpp
   crypto/digest_test.cpp crypto/random_test.cpp
-  platform/file_replace_test.cpp
+  platform/file_replace_test.cpp platform/registry_windows_test.cpp
 )
 foreach(rel ${windows_tests})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
