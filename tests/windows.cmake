@@ -5,7 +5,8 @@ set(windows_tests
   base/base64_test.cpp base/context_test.cpp base/error_test.cpp base/json_test.cpp
   base/log_test.cpp base/text_test.cpp
   crypto/digest_test.cpp crypto/random_test.cpp
-  platform/file_replace_test.cpp platform/registry_windows_test.cpp
+  platform/file_replace_test.cpp platform/processes_windows_test.cpp
+  platform/registry_windows_test.cpp
 )
 foreach(rel ${windows_tests})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
@@ -27,3 +28,9 @@ foreach(rel ${windows_tests})
     PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "VARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endforeach()
+
+# The program the process tests start, beside them.
+add_executable(platform_child ${CMAKE_CURRENT_SOURCE_DIR}/platform/child_windows.cpp)
+target_link_options(platform_child PRIVATE -municode)
+set_target_properties(platform_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(platform_processes_windows_test platform_child)
