@@ -23,6 +23,14 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_link_libraries(nlohmann_json::nlohmann_json INTERFACE varlo_host_headers)
 add_library(Boost::headers INTERFACE IMPORTED)
 target_link_libraries(Boost::headers INTERFACE varlo_host_headers)
+# Ed25519: libgcrypt built for the target, linked statically.
+find_path(VARLO_GCRYPT_INCLUDE gcrypt.h REQUIRED)
+find_library(VARLO_GCRYPT_LIB NAMES libgcrypt.a REQUIRED)
+find_library(VARLO_GPG_ERROR_LIB NAMES libgpg-error.a REQUIRED)
+add_library(varlo_gcrypt INTERFACE)
+target_include_directories(varlo_gcrypt SYSTEM INTERFACE ${VARLO_GCRYPT_INCLUDE})
+target_link_libraries(varlo_gcrypt INTERFACE ${VARLO_GCRYPT_LIB} ${VARLO_GPG_ERROR_LIB} ws2_32)
+
 # Windows 10 and later.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
