@@ -32,8 +32,6 @@ Result<DesBlock> desEncryptBlock(const DesKey& key, const DesBlock& block) {
   NTSTATUS status = ::BCryptOpenAlgorithmProvider(&alg, BCRYPT_3DES_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(status)) return fail(cngError("algorithme 3DES indisponible", status));
   std::unique_ptr<void, ProviderClose> algOwned(alg);
-  // One block in CBC mode (the provider's default, which every CNG has) from a zero
-  // initial vector: E(K, 0 xor x) = E(K, x), the block alone as ECB gives it.
   // The key object lives in memory the system allocates and wipes when it is destroyed.
   std::array<std::uint8_t, 24> keyCopy{};
   for (std::size_t i = 0; i < keyCopy.size(); ++i) keyCopy[i] = key[i % key.size()];
@@ -47,6 +45,8 @@ Result<DesBlock> desEncryptBlock(const DesKey& key, const DesBlock& block) {
   DesBlock in = block;
   DesBlock out{};
   ULONG written = 0;
+  // One block in CBC mode (the provider's default, which every CNG has) from a zero
+  // initial vector: E(K, 0 xor x) = E(K, x), the block alone as ECB gives it.
   std::array<std::uint8_t, 8> iv{};
   status = ::BCryptEncrypt(handle, in.data(), static_cast<ULONG>(in.size()), nullptr, iv.data(),
                            static_cast<ULONG>(iv.size()), out.data(),
