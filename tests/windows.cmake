@@ -5,7 +5,8 @@ set(windows_tests
   base/base64_test.cpp base/context_test.cpp base/error_test.cpp base/json_test.cpp
   base/log_test.cpp base/text_test.cpp
   crypto/des_test.cpp crypto/digest_test.cpp crypto/ed25519_test.cpp crypto/random_test.cpp
-  platform/file_replace_test.cpp platform/processes_windows_test.cpp
+  platform/file_replace_test.cpp platform/paths_windows_test.cpp
+  platform/processes_windows_test.cpp
   platform/registry_windows_test.cpp
 )
 foreach(rel ${windows_tests})
