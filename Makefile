@@ -1,5 +1,6 @@
 # Varlo: the two commands are `make run` and `make test`.
-.PHONY: all deps build test test-normal test-asan run run-service fuzz bench format clean
+.PHONY: all deps build test test-normal test-asan run run-service fuzz bench format clean \
+	windows test-windows
 
 all: build
 
@@ -40,8 +41,18 @@ bench: build
 	scripts/install-deps --bench
 	bench/run-all
 
+# The service cross-built for Windows with MinGW-w64 (build-windows), and its tests
+# run under Wine (scripts/test-windows).
+windows:
+	scripts/install-deps --windows
+	cmake --preset windows
+	cmake --build --preset windows
+
+test-windows: windows
+	scripts/test-windows
+
 format:
 	find src tests bench fuzz tools -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-windows

@@ -31,7 +31,11 @@ State& state() {
 
 std::string timePrefix(std::time_t t) {
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -71,7 +75,8 @@ Result<void> toFile(const std::string& path, unsigned long long cutAbove) {
     auto size = std::filesystem::file_size(path, ec);
     cut = !ec && size > cutAbove;
   }
-  std::FILE* f = std::fopen(path.c_str(), cut ? "w" : "a");
+  // Binary: the same bytes on every system (no "\r\n" written on Windows).
+  std::FILE* f = std::fopen(path.c_str(), cut ? "wb" : "ab");
   if (!f) return fail(wrapf(errnoError(errno), "ouverture de {} : %w", path));
   auto& s = state();
   std::lock_guard lock(s.mu);

@@ -1,7 +1,5 @@
 #include "crypto/bytes.h"
 
-#include <openssl/crypto.h>
-
 #include "base/text.h"
 
 namespace varlo::crypto {
@@ -29,12 +27,6 @@ Result<std::vector<std::uint8_t>> fromHex(std::string_view text) {
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;
-}
-
-bool equalConstantTime(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace varlo::crypto

@@ -1,11 +1,6 @@
 #include "crypto/random.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstring>
-
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 namespace varlo::crypto {
 
@@ -16,21 +11,6 @@ namespace {
 constexpr int kMaxDraws = 256;
 
 }  // namespace
-
-Result<void> randomBytes(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
-    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
-      unsigned long code = ERR_get_error();
-      ERR_clear_error();
-      return fail(errorf("source aléatoire indisponible : {}",
-                         code != 0 ? ERR_error_string(code, nullptr) : "erreur inconnue"));
-    }
-    done += chunk;
-  }
-  return {};
-}
 
 Result<std::vector<std::uint8_t>> randomBytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);

@@ -1,7 +1,6 @@
 #include "platform/paths.h"
 
 #include <cassert>
-#include <cstdlib>
 #include <mutex>
 
 namespace varlo::platform {
@@ -43,9 +42,7 @@ std::optional<std::string> getEnv(std::string_view name) {
       if (auto v = envOverride->find(name)) return *v;
     }
   }
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return detail::systemEnv(std::string(name));
 }
 
 std::string joinPath(std::string_view base, std::initializer_list<std::string_view> parts) {

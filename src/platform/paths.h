@@ -92,6 +92,11 @@ requires(sizeof...(Parts) > 0 && (std::is_convertible_v<Parts, std::string_view>
   return localAppDataPath({std::string_view(parts)...});
 }
 
+namespace detail {
+// The variable in this process's real environment (as UTF-8 on Windows).
+std::optional<std::string> systemEnv(const std::string& name);
+}  // namespace detail
+
 // executablePath returns the full path of the running executable.
 Result<std::string> executablePath();
 

@@ -2,10 +2,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/paths.h"
 
 namespace varlo::platform {
+
+std::optional<std::string> detail::systemEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
 
 Result<std::string> executablePath() {
   char buf[PATH_MAX];

@@ -31,8 +31,13 @@ TEST_F(LogReset, LineFormIsDateTimeMessage) {
 }
 
 TEST_F(LogReset, TimePrefixUsesLocalTime) {
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC0");
+  _tzset();
+#else
   setenv("TZ", "UTC", 1);
   tzset();
+#endif
   EXPECT_EQ(log::timePrefix(1765691362), "2025/12/14 05:49:22 ");
 }
 

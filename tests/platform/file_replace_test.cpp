@@ -2,8 +2,12 @@
 // failure, whole content under concurrent writers.
 #include "platform/file_replace.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <thread>
@@ -27,7 +31,7 @@ struct FileReplace : ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -40,9 +44,11 @@ TEST_F(FileReplace, WritesReplacesAndReadsBack) {
   auto text = readWholeFile(path);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "second");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
 }
 

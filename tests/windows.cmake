@@ -1,0 +1,37 @@
+# The tests of the Windows build (included by tests/CMakeLists.txt): each
+# tests/<module>/<name>_test.cpp of the modules below is one GoogleTest executable
+# <module>_<name>_test run under Wine; tests/support is offered for its headers.
+set(windows_tests
+  base/base64_test.cpp base/context_test.cpp base/error_test.cpp base/json_test.cpp
+  base/log_test.cpp base/text_test.cpp
+  crypto/des_test.cpp crypto/digest_test.cpp crypto/ed25519_test.cpp crypto/random_test.cpp
+  platform/file_replace_test.cpp platform/paths_windows_test.cpp
+  platform/processes_windows_test.cpp
+  platform/registry_windows_test.cpp
+)
+foreach(rel ${windows_tests})
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
+  get_filename_component(stem ${src} NAME_WE)
+  get_filename_component(dir ${src} DIRECTORY)
+  get_filename_component(module ${dir} NAME)
+  set(name ${module}_${stem})
+  add_executable(${name} ${src})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${VARLO_LIBS} varlo_warnings GTest::gtest_main
+    GTest::gmock nlohmann_json::nlohmann_json)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  file(STRINGS ${src} timeout_line REGEX "^// ctest-timeout: [0-9]+$" LIMIT_COUNT 1)
+  set(timeout 120)
+  if(timeout_line)
+    string(REGEX REPLACE "^// ctest-timeout: " "" timeout "${timeout_line}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "VARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endforeach()
+
+# The program the process tests start, beside them.
+add_executable(platform_child ${CMAKE_CURRENT_SOURCE_DIR}/platform/child_windows.cpp)
+target_link_options(platform_child PRIVATE -municode)
+set_target_properties(platform_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(platform_processes_windows_test platform_child)
