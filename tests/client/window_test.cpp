@@ -340,7 +340,9 @@ struct ClientWindow : ::testing::Test {
         << layout;
     auto answer = call(menu, "com.canonical.dbusmenu.Event -- " + m[1].str() + " clicked '<0>' 0");
     // Quitting may end the program before its answer leaves.
-    if (label != "Quitter Varlo") EXPECT_EQ(answer, "()\n");
+    if (label != "Quitter Varlo") {
+      EXPECT_EQ(answer, "()\n");
+    }
   }
 
   // Runs a second start to its end; its exit status.
