@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Portal, FileServers, Programs, startVarlo, launchBrowser, openPage, shotsDir, tempRoot, text, visible, until,
-  PASSWORD, CODE,
+  Portal, FileServers, Programs, startVarlo, launchBrowser, openPage, tempRoot, text, visible, until,
+  PASSWORD, CODE, shootBoth, paneNames, paneRowsAre, paneRow, writeFileAt
 } from './harness.mjs';
 
 const SITES = {
@@ -31,28 +31,14 @@ let varlo;
 let browser;
 let page;
 const answers = [];  // what the next dialogs answer: a text for a prompt, true/false for a confirm
-const shots = shotsDir();
 
-async function shoot(name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.screenshot({ path: path.join(shots, 'files-' + name + '-' + scheme + '.png'), animations: 'disabled' });
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
+const shoot = (name) => shootBoth(page, 'files', name);
 
-async function names(side) {
-  return page.$$eval('#pane-' + side + ' .rows .frow.item', (rows) => rows.map((r) => r.dataset.name));
-}
+const names = (side) => paneNames(page, side);
 
-async function rowsAre(side, want, what) {
-  await until(async () => JSON.stringify(await names(side)) === JSON.stringify(want), 8000,
-    what + ' (' + side + ': ' + JSON.stringify(await names(side)) + ')');
-}
+const rowsAre = (side, want, what) => paneRowsAre(page, side, want, what);
 
-function row(side, name) {
-  return page.locator('#pane-' + side + ' .rows .frow.item[data-name="' + name + '"]');
-}
+const row = (side, name) => paneRow(page, side, name);
 
 async function menu(side, name, label) {
   await row(side, name).click({ button: 'right' });
@@ -60,11 +46,7 @@ async function menu(side, name, label) {
   await page.locator('#row-menu .item', { hasText: label }).click();
 }
 
-function write(p, content, mtimeSeconds) {
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  fs.writeFileSync(p, content);
-  if (mtimeSeconds) fs.utimesSync(p, mtimeSeconds, mtimeSeconds);
-}
+const write = writeFileAt;
 
 before(async () => {
   root = tempRoot('actions');

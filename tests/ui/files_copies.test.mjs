@@ -11,8 +11,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Portal, FileServers, Programs, startVarlo, launchBrowser, openPage, shotsDir, tempRoot, text, visible, until,
-  PASSWORD, CODE,
+  Portal, FileServers, Programs, startVarlo, launchBrowser, openPage, tempRoot, text, visible, until,
+  PASSWORD, CODE, shootBoth, paneNames, paneRowsAre, paneRow, writeFileAt
 } from './harness.mjs';
 
 const SITES = {
@@ -37,32 +37,18 @@ let browser;
 let page;
 const answers = [];  // what the next dialogs answer: true/false for a confirm
 const asked = [];    // the texts of the dialogs shown
-const shots = shotsDir();
 
-async function shoot(name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.screenshot({ path: path.join(shots, 'files-' + name + '-' + scheme + '.png'), animations: 'disabled' });
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
+const shoot = (name) => shootBoth(page, 'files', name);
 
-async function names(side) {
-  return page.$$eval('#pane-' + side + ' .rows .frow.item', (rows) => rows.map((r) => r.dataset.name));
-}
+const names = (side) => paneNames(page, side);
 
 async function selected(side) {
   return page.$$eval('#pane-' + side + ' .rows .frow.item.sel', (rows) => rows.map((r) => r.dataset.name));
 }
 
-async function rowsAre(side, want, what) {
-  await until(async () => JSON.stringify(await names(side)) === JSON.stringify(want), 8000,
-    what + ' (' + side + ': ' + JSON.stringify(await names(side)) + ')');
-}
+const rowsAre = (side, want, what) => paneRowsAre(page, side, want, what);
 
-function row(side, name) {
-  return page.locator('#pane-' + side + ' .rows .frow.item[data-name="' + name + '"]');
-}
+const row = (side, name) => paneRow(page, side, name);
 
 // The entries of the copies list, newest first: label, line, bar fill in percent,
 // bar classes, whether "Annuler" shows, and the error lines.
@@ -85,11 +71,7 @@ async function newestCopy(fn, what, ms = 20000) {
   }, ms, what);
 }
 
-function write(p, content, mtimeSeconds = 1700000000) {
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  fs.writeFileSync(p, content);
-  fs.utimesSync(p, mtimeSeconds, mtimeSeconds);
-}
+const write = (p, content, mtimeSeconds = 1700000000) => writeFileAt(p, content, mtimeSeconds);
 
 // Everything below a folder, as sorted relative paths ("/" after a folder's name).
 function tree(dir) {

@@ -4,9 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import os from 'node:os';
-import path from 'node:path';
 import {
-  Portal, Programs, startVarlo, launchBrowser, openPage, shotsDir, tempRoot, text, visible, until, PASSWORD, CODE,
+  Portal, Programs, startVarlo, launchBrowser, openPage, tempRoot, text, visible, until, PASSWORD, CODE, shootBoth
 } from './harness.mjs';
 
 // This PC, as the portal knows it, in another letter case than its host name.
@@ -31,15 +30,8 @@ let portal;
 let varlo;
 let browser;
 let page;
-const shots = shotsDir();
 
-async function shoot(name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.screenshot({ path: path.join(shots, 'files-' + name + '-' + scheme + '.png') });
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
+const shoot = (name) => shootBoth(page, 'files', name);
 
 async function paneMachine(side) {
   return page.$eval('#pane-' + side + ' select.machine', (s) => s.value);

@@ -323,3 +323,34 @@ export async function until(fn, ms = 5000, what = 'condition') {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// Screenshots of the page in both colour schemes, named PREFIX-NAME-SCHEME.png in the
+// shots folder; the page is left in the light scheme.
+export async function shootBoth(page, prefix, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.screenshot({ path: path.join(shotsDir(), prefix + '-' + name + '-' + scheme + '.png'), animations: 'disabled' });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+// The file manager's panes: the names of a pane's rows, waiting for them, one row.
+export async function paneNames(page, side) {
+  return page.$$eval('#pane-' + side + ' .rows .frow.item', (rows) => rows.map((r) => r.dataset.name));
+}
+
+export async function paneRowsAre(page, side, want, what) {
+  await until(async () => JSON.stringify(await paneNames(page, side)) === JSON.stringify(want), 8000,
+    what + ' (' + side + ': ' + JSON.stringify(await paneNames(page, side)) + ')');
+}
+
+export function paneRow(page, side, name) {
+  return page.locator('#pane-' + side + ' .rows .frow.item[data-name="' + name + '"]');
+}
+
+// Writes a file with its folders; with a modification time in seconds when given.
+export function writeFileAt(p, content, mtimeSeconds) {
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, content);
+  if (mtimeSeconds) fs.utimesSync(p, mtimeSeconds, mtimeSeconds);
+}

@@ -3,10 +3,9 @@
 // sheet. Screenshots of each view in both colour schemes go to $VARLO_UI_SHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import {
-  Portal, Service, Programs, startVarlo, launchBrowser, openPage, shotsDir, tempRoot, text, visible, until,
-  PASSWORD, CODE,
+  Portal, Service, Programs, startVarlo, launchBrowser, openPage, tempRoot, text, visible, until,
+  PASSWORD, CODE, shootBoth
 } from './harness.mjs';
 
 const now = Math.floor(Date.now() / 1000);
@@ -68,16 +67,9 @@ let programs;
 let varlo;
 let browser;
 let page;
-const shots = shotsDir();
 
 // Both colour schemes of what the page shows now.
-async function shoot(name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.screenshot({ path: path.join(shots, 'main-' + name + '-' + scheme + '.png') });
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
+const shoot = (name) => shootBoth(page, 'main', name);
 
 // The toast shows `want`. The page's timers are stopped, so an earlier toast may still
 // be there: wait up to 5 seconds for the text, then compare.
