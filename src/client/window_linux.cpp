@@ -275,6 +275,19 @@ class GtkHost final : public WindowHost {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     if (indicator_ == nullptr) {
       writeIconFile();
+      // Without a desktop icon area the indicator falls back to a status icon and
+      // looks for its icon folder in the icon theme's search path; when the folder is
+      // missing, that search reads past the end of the path list until it meets a
+      // non-null word (a crash under some allocators). The folder is put there first,
+      // so the search stops at it.
+      GtkIconTheme* theme = gtk_icon_theme_get_default();
+      gchar** paths = nullptr;
+      gint count = 0;
+      gtk_icon_theme_get_search_path(theme, &paths, &count);
+      bool present = false;
+      for (gint i = 0; i < count; ++i) present = present || runtime_ == paths[i];
+      g_strfreev(paths);
+      if (!present) gtk_icon_theme_append_search_path(theme, runtime_.c_str());
       indicator_ = app_indicator_new_with_path(
           "varlo", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, runtime_.c_str());
     }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -232,6 +233,15 @@ struct ClientWindow : ::testing::Test {
   }
 
   void TearDown() override {
+    // What the program said of itself, when something went wrong.
+    if (HasFailure()) {
+      auto err = readText(root / "stderr");
+      if (err.size() > 6000) err = err.substr(err.size() - 6000);
+      if (!err.empty()) std::cerr << "Varlo's error output:\n" << err << "\n";
+      auto log = readText(data / "varlo.log");
+      if (log.size() > 6000) log = log.substr(log.size() - 6000);
+      if (!log.empty()) std::cerr << "Varlo's log:\n" << log << "\n";
+    }
     for (auto* p : {&first, &wm, &dbus, &xvfb}) {
       if (*p && !(*p)->exitStatus()) {
         (void)(*p)->kill();
@@ -264,8 +274,10 @@ struct ClientWindow : ::testing::Test {
     platform::ProcessOptions o;
     o.env = environment(busAddress);
     o.env.emplace_back("VARLO_TEST_OUT", (root / "stdout").string());
-    auto p = platform::startProcess("/bin/sh",
-                                    {"-c", "exec \"$0\" > \"$VARLO_TEST_OUT\"", exe.string()}, o);
+    o.env.emplace_back("VARLO_TEST_ERR", (root / "stderr").string());
+    auto p = platform::startProcess(
+        "/bin/sh", {"-c", "exec \"$0\" > \"$VARLO_TEST_OUT\" 2> \"$VARLO_TEST_ERR\"", exe.string()},
+        o);
     ASSERT_TRUE(p) << p.error().message();
     first = std::move(*p);
     std::string out;
