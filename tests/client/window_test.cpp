@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -170,6 +171,9 @@ struct ClientWindow : ::testing::Test {
   std::string base, startUrl;
 
   void SetUp() override {
+    // Line by line, so that a run ended by the test's time limit still shows how far
+    // it came.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     auto here = platform::executableDir();
     ASSERT_TRUE(here);
     exe = fs::path(*here) / ".." / "bin" / "Varlo";
@@ -264,9 +268,15 @@ struct ClientWindow : ::testing::Test {
             {"VARLO_PRINT_ADDRESS", "1"}};
   }
 
-  // A shell command on the test's display.
+  // A shell command on the test's display, ended after 30 s.
   std::string sh(const std::string& command) {
-    return runCommand("DISPLAY='" + display + "' " + command).output;
+    return runCommand("DISPLAY='" + display + "' timeout 30 sh -c " + quoted(command)).output;
+  }
+
+  static std::string quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
   }
 
   // Starts the first instance and reads its address line.
@@ -293,7 +303,7 @@ struct ClientWindow : ::testing::Test {
 
   std::string curl(const std::string& args) {
     auto jar = (root / "jar").string();
-    return runCommand("curl -s --noproxy '*' -b '" + jar + "' -c '" + jar + "' " + args).output;
+    return runCommand("curl -s --max-time 30 --noproxy '*' -b '" + jar + "' -c '" + jar + "' " + args).output;
   }
 
   // The program's visible window titled exactly "Varlo", or "" after 30 s.
@@ -336,7 +346,7 @@ struct ClientWindow : ::testing::Test {
   // A call to the running program on the test's bus.
   std::string call(const std::string& path, const std::string& method) {
     return runCommand("DBUS_SESSION_BUS_ADDRESS='" + bus +
-                      "' gdbus call --session --dest fr.varlo.Varlo --object-path " + path +
+                      "' gdbus call --session --timeout 20 --dest fr.varlo.Varlo --object-path " + path +
                       " --method " + method + " 2>&1")
         .output;
   }

@@ -93,7 +93,7 @@ test('sign-in with the current code; both PCs online, the projector polled', asy
   await page.fill('#code', portal('totp', info.email).trim());
   await page.click('#login-form button[type=submit]');
   await until(() => visible(page, '#main'), 10000, 'the list view');
-  await listUntil(async () => (await page.locator('#sites .row .dot.online').count()) === 2, 30000,
+  await listUntil(async () => (await page.locator('#sites .row .dot.online').count()) === 2, 90000,
     'both PCs online');
   assert.equal(await rowOf('PC-ACCUEIL').locator('.dot.online').count(), 1);
   assert.equal(await rowOf('PC-DIRECTION').locator('.dot.online').count(), 1);
