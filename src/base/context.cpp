@@ -9,6 +9,7 @@ namespace varlo {
 
 const Error ErrCanceled("context canceled");
 const Error ErrDeadlineExceeded("context deadline exceeded");
+const Error ErrTimeout("délai d'attente dépassé");
 const Error ErrNotEnded("context not ended");
 
 namespace detail {

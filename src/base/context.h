@@ -20,6 +20,10 @@ using TimePoint = Clock::time_point;
 // The error of a cancelled context, and of one whose deadline passed.
 extern const Error ErrCanceled;
 extern const Error ErrDeadlineExceeded;
+// A time limit of an operation of its own passed (a read, a connection, a wait for a
+// program); a context whose deadline passed gives ErrDeadlineExceeded instead. The
+// one time-out error of every layer.
+extern const Error ErrTimeout;
 // What err() answers for a context that has not ended: neither of the two above.
 extern const Error ErrNotEnded;
 

@@ -72,7 +72,7 @@ class SocketStream : public PJLinkStream {
   // the connection's time-out, which is what the status shows, rather than as the
   // expiry of the internal context.
   static Error timeUp(const char* what, const Error& err) {
-    if (isError(err, ErrDeadlineExceeded)) return wrapf(net::ErrTimeout, "{} : %w", what);
+    if (isError(err, ErrDeadlineExceeded)) return wrapf(ErrTimeout, "{} : %w", what);
     return err;
   }
 

@@ -23,7 +23,6 @@
 
 namespace varlo::http {
 
-// ErrTimeout is defined with the server (one time-limit sentinel for the HTTP layer).
 const Error ErrConnect("connexion impossible");
 const Error ErrTls("échec de la connexion sécurisée");
 const Error ErrRedirect("redirection refusée");

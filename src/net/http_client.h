@@ -33,11 +33,9 @@
 
 namespace varlo::http {
 
-// A time limit passed. The HTTP layer has one such sentinel, shared with the server
-// (declared in http_server.h as well, defined with the server). The client fails with
-// it when its connect, response-header or overall limit passes; a context's own
-// deadline gives the context's error (ErrDeadlineExceeded) instead.
-extern const Error ErrTimeout;
+// A time limit passing is ErrTimeout (base/context.h): the client fails with it when
+// its connect, response-header or overall limit passes; a context's own deadline
+// gives the context's error (ErrDeadlineExceeded) instead.
 // The server could not be reached: connection refused, unknown host, no route.
 extern const Error ErrConnect;
 // The secure connection failed: untrusted certificate, wrong name, handshake error.

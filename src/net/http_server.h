@@ -43,8 +43,6 @@ namespace varlo::http {
 extern const Error ErrBodyTooLarge;
 // The client closed the connection, or it broke, while reading or writing.
 extern const Error ErrClientGone;
-// A read or write did not finish within its time limit.
-extern const Error ErrTimeout;
 // The request body is malformed (broken chunked encoding, short body).
 extern const Error ErrBadBody;
 // The connection was torn down by the server's shutdown.

@@ -27,7 +27,6 @@ namespace bhttp = boost::beast::http;
 
 const Error ErrBodyTooLarge("corps de la requête trop grand");
 const Error ErrClientGone("connexion fermée par le client");
-const Error ErrTimeout("délai dépassé");
 const Error ErrBadBody("corps de la requête invalide");
 const Error ErrServerClosed("serveur arrêté");
 const Error ErrBodyNotAllowed("réponse sans corps");

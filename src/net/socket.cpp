@@ -4,7 +4,6 @@
 
 namespace varlo::net {
 
-const Error ErrTimeout("délai d'attente dépassé");
 const Error ErrRefused("connexion refusée");
 const Error ErrEof("connexion fermée par l'autre côté");
 const Error ErrClosed("connexion fermée");

@@ -22,9 +22,6 @@ using NativeSocket = int;
 inline constexpr NativeSocket kInvalidSocket = -1;
 #endif
 
-// A time limit of an operation passed (the operation's own limit; a Context whose
-// deadline passed gives ErrDeadlineExceeded instead: isTimeout() accepts both).
-extern const Error ErrTimeout;
 // The peer refused the connection.
 extern const Error ErrRefused;
 // The peer closed the connection before the expected data arrived.

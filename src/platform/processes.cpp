@@ -6,7 +6,6 @@
 
 namespace varlo::platform {
 
-const Error ErrWaitTimeout("délai d'attente dépassé");
 const Error ErrDetached("processus détaché");
 
 namespace {

@@ -64,8 +64,6 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-// The wait's time limit passed before the program ended.
-extern const Error ErrWaitTimeout;
 // A wait, kill or capture asked of a detached process.
 extern const Error ErrDetached;
 
@@ -87,7 +85,7 @@ class Process {
 
   // wait waits for the program's end, reading its captured output meanwhile (so a
   // program printing more than a pipe holds never blocks). Fails with
-  // ErrWaitTimeout when opts.limit passes first, with the context's error when ctx
+  // ErrTimeout when opts.limit passes first, with the context's error when ctx
   // ends first; either way the program is left running unless opts.killOnTimeout.
   // A non-zero exit is not a failure here: see ExitStatus::check. Once the program
   // has ended, further calls return the same status at once.

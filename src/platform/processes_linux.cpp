@@ -102,7 +102,7 @@ class SpawnedProcess : public Process {
         if (ctx.done()) {
           early = ctx.err();
         } else if (deadline && Clock::now() >= *deadline) {
-          early = ErrWaitTimeout;
+          early = ErrTimeout;
         }
         if (early) {
           if (!opts.killOnTimeout) {

@@ -81,7 +81,7 @@ class WinProcess : public Process {
       DWORD r = ::WaitForMultipleObjects(early ? 1 : 2, handles, FALSE, timeout);
       if (r == WAIT_OBJECT_0) break;
       if (r == WAIT_FAILED) return fail(wrap("attente du processus : %w", win32::lastError()));
-      early = r == WAIT_OBJECT_0 + 1 ? ctx.err() : ErrWaitTimeout;
+      early = r == WAIT_OBJECT_0 + 1 ? ctx.err() : ErrTimeout;
       if (!opts.killOnTimeout) {
         collect(false);
         return fail(*early);

@@ -26,7 +26,7 @@ Result<void> netsh(platform::ProcessRunner& runner, const std::vector<std::strin
                    std::chrono::milliseconds limit = kNetshLimit);
 
 // runLimited starts `path` and waits at most `limit` for its end, killing it then
-// (the run's error is then ErrWaitTimeout); the outputs are kept in every case. The
+// (the run's error is then ErrTimeout); the outputs are kept in every case. The
 // limit is the process wait's own, so no deadline timer is involved.
 platform::Output runLimited(platform::ProcessRunner& runner, const std::string& path,
                             const std::vector<std::string>& args,

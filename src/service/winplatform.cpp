@@ -249,7 +249,7 @@ Result<void> winPlatform::RunInstaller(const std::string& name, const std::strin
   auto status = (*proc)->wait(Context(), platform::WaitOptions{opts_.installerLimit, false});
   if (!status) {
     // Past the limit the pass carries on; the installer goes on by itself.
-    if (!isError(status.error(), platform::ErrWaitTimeout)) result = fail(status.error());
+    if (!isError(status.error(), ErrTimeout)) result = fail(status.error());
   } else {
     result = status->check();
   }
@@ -274,7 +274,7 @@ Result<void> winPlatform::ApplyRustDeskConfig(const std::string& config) {
   auto status = (*proc)->wait(Context(), platform::WaitOptions{opts_.rustdeskRunLimit, true});
   if (!status) {
     // Still running at the limit: killed, and counted as applied.
-    if (isError(status.error(), platform::ErrWaitTimeout)) return {};
+    if (isError(status.error(), ErrTimeout)) return {};
     return fail(status.error());
   }
   return status->check();

@@ -173,7 +173,7 @@ TEST_F(Processes, TimeoutLeavesTheProgramRunningUntilKilled) {
   auto& proc = **p;
   auto r = proc.wait(50ms);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(isError(r.error(), ErrWaitTimeout));
+  EXPECT_TRUE(isError(r.error(), ErrTimeout));
   EXPECT_FALSE(proc.exitStatus());
   EXPECT_EQ(::kill(proc.pid(), 0), 0);  // still there
 
@@ -195,7 +195,7 @@ TEST_F(Processes, KillOnTimeoutEndsTheProgram) {
   auto r = (*p)->wait(50ms, true);
   EXPECT_LT(Clock::now() - start, 5s);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(isError(r.error(), ErrWaitTimeout));
+  EXPECT_TRUE(isError(r.error(), ErrTimeout));
   ASSERT_TRUE((*p)->exitStatus());
   EXPECT_EQ((*p)->exitStatus()->signal, SIGKILL);
   EXPECT_TRUE(gone((*p)->pid()));
@@ -316,7 +316,7 @@ TEST(RecordingRunner, RecordsStartsAndPlaysReplies) {
 
   auto p = runner.start("/x/installer.exe", {"hang"}, {});
   ASSERT_TRUE(p);
-  EXPECT_TRUE(isError(errorOf((*p)->wait(10ms)), ErrWaitTimeout));
+  EXPECT_TRUE(isError(errorOf((*p)->wait(10ms)), ErrTimeout));
   ASSERT_TRUE((*p)->kill());
   EXPECT_EQ((*p)->wait(1s)->text(), "signal: killed");
 

@@ -86,7 +86,7 @@ TEST(WinProcesses, TimeoutsKillsAndCancellation) {
   ASSERT_TRUE(p);
   auto r = (*p)->wait(10ms);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(isError(r.error(), ErrWaitTimeout));
+  EXPECT_TRUE(isError(r.error(), ErrTimeout));
   EXPECT_FALSE((*p)->exitStatus());
   ASSERT_TRUE((*p)->kill());
   auto ended = (*p)->wait(Context());

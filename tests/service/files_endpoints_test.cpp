@@ -507,7 +507,7 @@ TEST_F(FilesEndpoints, UploadThatStopsComingEndsWithNothingLeft) {
   auto resp = conn->readResponse(10s);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 400);
-  EXPECT_EQ(resp->body, R"({"error":"copie interrompue : délai dépassé"})"
+  EXPECT_EQ(resp->body, R"({"error":"copie interrompue : délai d'attente dépassé"})"
                         "\n");
   EXPECT_TRUE(namesIn(share_).empty()) << ::testing::PrintToString(namesIn(share_));
 }

@@ -41,7 +41,7 @@ class FakeProcess : public platform::Process {
     if (!neverEnds_ || killed_) return status_;
     cv_.wait(lock, [&] { return killed_ || waitCtx.done(); });
     if (killed_) return status_;
-    Error why = ctx.done() ? ctx.err() : platform::ErrWaitTimeout;
+    Error why = ctx.done() ? ctx.err() : ErrTimeout;
     if (opts.killOnTimeout) killLocked();
     return fail(why);
   }

@@ -30,7 +30,7 @@ class RecordingRunner : public platform::ProcessRunner {
     platform::ExitStatus status;      // how it ends (exit code 0 by default)
     std::string stdOut;               // what it prints on each stream
     std::string stdErr;
-    // It runs until killed: waits end with ErrWaitTimeout after their limit (or
+    // It runs until killed: waits end with ErrTimeout after their limit (or
     // with the context's error), and kill() ends it with "signal: killed".
     bool neverEnds = false;
   };
