@@ -8,6 +8,10 @@ set(windows_tests
   platform/file_replace_test.cpp platform/paths_windows_test.cpp
   platform/processes_windows_test.cpp
   platform/registry_windows_test.cpp
+  manifest/manifest_test.cpp
+  net/http_file_test.cpp net/ip_test.cpp
+  net/listener_test.cpp net/portal_address_test.cpp net/router_test.cpp
+  net/server_sockets_test.cpp
 )
 foreach(rel ${windows_tests})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
