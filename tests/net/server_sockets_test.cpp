@@ -190,10 +190,12 @@ TEST(ServerSockets, ServesParallelClients) {
 }
 
 TEST(ServerSockets, IdleConnectionsCloseAndShutdownTearsDownStuckRequests) {
+  std::atomic<bool> entered{false};
   std::atomic<bool> readFailed{false};
   std::optional<Error> readError;
   Router r;
   r.handle("POST", "/slow", [&](Request& req, ResponseWriter&) {
+    entered = true;
     char buf[64];
     auto n = req.read(buf, sizeof buf);  // the body never comes
     if (!n) readError = n.error();
@@ -216,6 +218,7 @@ TEST(ServerSockets, IdleConnectionsCloseAndShutdownTearsDownStuckRequests) {
   EXPECT_TRUE(!n || *n == 0) << "the idle connection stayed open";
   EXPECT_LT(Clock::now() - start, kPrompt);
   readFailed = false;
+  entered = false;
 
   // A request waiting for its body holds the connection until shutdown's grace ends;
   // then its read fails at once.
@@ -223,7 +226,8 @@ TEST(ServerSockets, IdleConnectionsCloseAndShutdownTearsDownStuckRequests) {
   ASSERT_TRUE(stuck.writeAll(Context(),
                              "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 5s));
   auto end = Clock::now() + 5s;
-  while (srv->activeConnections() == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (!entered && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
   start = Clock::now();
   EXPECT_FALSE(srv->shutdown(100ms));
   EXPECT_LT(Clock::now() - start, kPrompt);
