@@ -9,7 +9,7 @@ set(windows_tests
   platform/processes_windows_test.cpp
   platform/registry_windows_test.cpp
   manifest/manifest_test.cpp
-  net/http_file_test.cpp net/ip_test.cpp
+  net/http_client_windows_test.cpp net/http_file_test.cpp net/ip_test.cpp
   net/listener_test.cpp net/portal_address_test.cpp net/router_test.cpp
   net/server_sockets_test.cpp
 )
@@ -39,3 +39,4 @@ add_executable(platform_child ${CMAKE_CURRENT_SOURCE_DIR}/platform/child_windows
 target_link_options(platform_child PRIVATE -municode)
 set_target_properties(platform_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(platform_processes_windows_test platform_child)
+
