@@ -8,6 +8,7 @@ set(windows_tests
   platform/file_replace_test.cpp platform/paths_windows_test.cpp
   platform/processes_windows_test.cpp
   platform/registry_windows_test.cpp
+  devices/pjlink_test.cpp
   manifest/manifest_test.cpp
   net/http_client_windows_test.cpp net/http_file_test.cpp net/ip_test.cpp
   net/listener_test.cpp net/portal_address_test.cpp net/router_test.cpp
@@ -40,3 +41,5 @@ target_link_options(platform_child PRIVATE -municode)
 set_target_properties(platform_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(platform_processes_windows_test platform_child)
 
+# The PJLink device simulator the device tests talk to, on the socket layer.
+target_sources(devices_pjlink_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pjlink_sim.cpp)
