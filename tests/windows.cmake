@@ -9,6 +9,7 @@ set(windows_tests
   platform/processes_windows_test.cpp
   platform/registry_windows_test.cpp
   devices/pjlink_test.cpp
+  filetoken/filetoken_test.cpp
   manifest/manifest_test.cpp
   net/http_client_windows_test.cpp net/http_file_test.cpp net/ip_test.cpp
   net/listener_test.cpp net/portal_address_test.cpp net/router_test.cpp
@@ -43,3 +44,7 @@ add_dependencies(platform_processes_windows_test platform_child)
 
 # The PJLink device simulator the device tests talk to, on the socket layer.
 target_sources(devices_pjlink_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pjlink_sim.cpp)
+# The tests' token signer: libgcrypt's Ed25519 instead of OpenSSL's.
+target_sources(filetoken_filetoken_test PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/filetoken/token_signer_windows.cpp)
+target_link_libraries(filetoken_filetoken_test PRIVATE varlo_gcrypt)
