@@ -8,7 +8,7 @@ set(windows_tests
   platform/file_replace_test.cpp platform/paths_windows_test.cpp
   platform/processes_windows_test.cpp
   platform/registry_windows_test.cpp
-  devices/pjlink_test.cpp
+  devices/devices_test.cpp devices/pjlink_test.cpp
   filetoken/filetoken_test.cpp
   manifest/manifest_test.cpp
   net/http_client_windows_test.cpp net/http_file_test.cpp net/ip_test.cpp
@@ -43,7 +43,9 @@ set_target_properties(platform_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE
 add_dependencies(platform_processes_windows_test platform_child)
 
 # The PJLink device simulator the device tests talk to, on the socket layer.
-target_sources(devices_pjlink_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pjlink_sim.cpp)
+foreach(name devices_devices_test devices_pjlink_test)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pjlink_sim.cpp)
+endforeach()
 # The tests' token signer: libgcrypt's Ed25519 instead of OpenSSL's.
 target_sources(filetoken_filetoken_test PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/filetoken/token_signer_windows.cpp)
