@@ -8,6 +8,12 @@ set(windows_tests
   platform/file_replace_test.cpp platform/paths_windows_test.cpp
   platform/processes_windows_test.cpp
   platform/registry_windows_test.cpp
+  devices/devices_test.cpp devices/pjlink_test.cpp
+  filetoken/filetoken_test.cpp
+  manifest/manifest_test.cpp
+  net/http_client_windows_test.cpp net/http_file_test.cpp net/ip_test.cpp
+  net/listener_test.cpp net/portal_address_test.cpp net/router_test.cpp
+  net/server_sockets_test.cpp
 )
 foreach(rel ${windows_tests})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
@@ -35,3 +41,12 @@ add_executable(platform_child ${CMAKE_CURRENT_SOURCE_DIR}/platform/child_windows
 target_link_options(platform_child PRIVATE -municode)
 set_target_properties(platform_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(platform_processes_windows_test platform_child)
+
+# The PJLink device simulator the device tests talk to, on the socket layer.
+foreach(name devices_devices_test devices_pjlink_test)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pjlink_sim.cpp)
+endforeach()
+# The tests' token signer: libgcrypt's Ed25519 instead of OpenSSL's.
+target_sources(filetoken_filetoken_test PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/filetoken/token_signer_windows.cpp)
+target_link_libraries(filetoken_filetoken_test PRIVATE varlo_gcrypt)

@@ -3,6 +3,7 @@
 #include "net/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -10,17 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "net/http_server_internal.h"
+#include "net/socket.h"
 
 namespace varlo::http {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -33,56 +27,47 @@ constexpr Duration kRoomWait = std::chrono::milliseconds(200);
 // How often shutdown looks for connections that became idle during the grace.
 constexpr Duration kShutdownPoll = std::chrono::milliseconds(20);
 
-Endpoint toEndpoint(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  return Endpoint{addr.to_string(), ep.port()};
+Endpoint toEndpoint(const Result<net::SocketAddress>& a) {
+  if (!a) return {};
+  return Endpoint{a->ip, a->port};
 }
 
 // A connection's socket. Its reads and writes run on the connection's thread: tried at
 // once (the socket is non-blocking) and, when they would block, a wait for readiness
-// until the deadline. The socket belongs to an io_context that never runs, so a
-// connection costs one descriptor: the socket.
+// until the deadline, which abort() from another thread ends at once.
 class SocketTransport : public detail::Transport {
  public:
-  explicit SocketTransport(asio::io_context& ioc) : sock_(ioc) {}
-
-  tcp::socket& socket() { return sock_; }
+  explicit SocketTransport(net::Socket sock) : sock_(std::move(sock)) {
+    auto [ctx, cancel] = withCancel(Context());
+    abortCtx_ = ctx;
+    abortWait_ = cancel;
+  }
 
   void prepare() {
-    boost::system::error_code ec;
-    sock_.non_blocking(true, ec);
-    sock_.set_option(tcp::no_delay(true), ec);
-    detail::enableKeepAlive(static_cast<std::intptr_t>(sock_.native_handle()));
-    if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = toEndpoint(ep);
-    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
+    auto fd = sock_.native();
+    net::detail::setNoDelay(fd);
+    detail::enableKeepAlive(static_cast<std::intptr_t>(fd));
+    remote_ = toEndpoint(net::remoteAddress(fd));
+    local_ = toEndpoint(net::localAddress(fd));
   }
 
   Result<std::size_t> readSome(std::span<char> buf, detail::Deadline deadline) override {
     for (;;) {
       if (aborted_) return fail(ErrServerClosed);
-      boost::system::error_code ec;
-      std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-      if (!ec) return n;
-      if (ec == asio::error::eof) return 0;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return brokenError();
+      auto n = net::detail::recvSome(sock_.native(), buf);
+      if (!n) return brokenError();
+      if (*n) return **n;
       if (auto r = wait(false, deadline); !r) return fail(r.error());
     }
   }
 
   Result<std::size_t> writeSome(std::span<const std::string_view> bufs,
                                 detail::Deadline deadline) override {
-    std::vector<asio::const_buffer> out;
-    out.reserve(bufs.size());
-    for (auto b : bufs) out.emplace_back(b.data(), b.size());
     for (;;) {
       if (aborted_) return fail(ErrServerClosed);
-      boost::system::error_code ec;
-      std::size_t n = sock_.write_some(out, ec);
-      if (!ec) return n;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return brokenError();
+      auto n = net::detail::sendSome(sock_.native(), bufs);
+      if (!n) return brokenError();
+      if (*n) return **n;
       if (auto r = wait(true, deadline); !r) return fail(r.error());
     }
   }
@@ -93,16 +78,13 @@ class SocketTransport : public detail::Transport {
     auto waitWritable = [&]() -> Result<void> {
       return wait(true, detail::deadlineAfter(writeTimeout));
     };
-    auto r = detail::sendFileToSocket(static_cast<std::intptr_t>(sock_.native_handle()), fd, offset,
+    auto r = detail::sendFileToSocket(static_cast<std::intptr_t>(sock_.native()), fd, offset,
                                       length, waitWritable);
     if (!r && aborted_) return fail(ErrServerClosed);
     return r;
   }
 
-  void closeWrite() override {
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-  }
+  void closeWrite() override { (void)sock_.shutdownWrite(); }
 
   Endpoint remote() const override { return remote_; }
   Endpoint local() const override { return local_; }
@@ -112,21 +94,20 @@ class SocketTransport : public detail::Transport {
   void abort() {
     std::lock_guard lock(closeMu_);
     aborted_ = true;
+    abortWait_();
     if (closed_) return;
     // shutdown() only reaches the operating system's socket, which stays open (and
-    // its number taken) until close() below, under the same lock; a wait in progress,
-    // or one about to start, sees the socket end at once.
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    // its number taken) until close() below, under the same lock.
+    net::detail::shutdownBoth(sock_.native());
   }
 
   // From the connection's thread, once it is done.
   void close() {
     std::lock_guard lock(closeMu_);
+    if (closed_) return;
     closed_ = true;
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    net::detail::shutdownBoth(sock_.native());
+    sock_.close();
   }
 
  private:
@@ -136,14 +117,17 @@ class SocketTransport : public detail::Transport {
   }
 
   Result<void> wait(bool write, detail::Deadline deadline) {
-    auto r = detail::waitSocket(static_cast<std::intptr_t>(sock_.native_handle()), write, deadline);
+    auto r = detail::waitSocket(static_cast<std::intptr_t>(sock_.native()), write, deadline,
+                                abortCtx_);
     if (aborted_) return fail(ErrServerClosed);
     if (!r && isError(r.error(), ErrTimeout)) return fail(ErrTimeout);
     if (!r) return fail(ErrClientGone);
     return {};
   }
 
-  tcp::socket sock_;
+  net::Socket sock_;
+  Context abortCtx_;
+  CancelFunc abortWait_;
   std::atomic<bool> aborted_{false};
   std::mutex closeMu_;
   bool closed_ = false;  // guarded by closeMu_
@@ -170,12 +154,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       : handler(std::move(h)),
         opt(std::move(o)),
         logf(opt.logPrefix),
-        acceptor(acceptIoc),
-        retryTimer(acceptIoc),
         cap(opt.maxConnections > 0 ? opt.maxConnections : connectionCap(descriptorLimit())) {
     auto [c, cancel] = withCancel(opt.baseContext);
     ctx = c;
     cancelAll = cancel;
+    auto [a, stop] = withCancel(Context());
+    acceptCtx = a;
+    stopAccept = stop;
   }
 
   // A connection thread still running when the state goes (a straggler that outlived
@@ -186,9 +171,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     }
   }
 
-  void startAccept();
-  void onAccepted(const boost::system::error_code& ec, const std::shared_ptr<Connection>& conn);
-  // After a failure: logged once per outage, then a new accept after a pause.
+  // The accept loop, on its own thread until shutdown.
+  void acceptLoop();
+  // After a failure: logged once per outage, then a pause before the next accept.
   void retryAccept(std::string_view what);
   void launch(const std::shared_ptr<Connection>& conn);
   // Makes room for one more connection under the cap (closing the oldest connection
@@ -206,12 +191,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   Handler handler;
   ServerOptions opt;
   log::Logger logf;
-  asio::io_context acceptIoc{1};
-  // The connections' sockets belong to this one, which never runs: their reads and
-  // writes are made by their own threads (see SocketTransport).
-  asio::io_context connIoc{1};
-  tcp::acceptor acceptor;
-  asio::steady_timer retryTimer;
+  net::Listener listener;
+  // Ended by shutdown: the accept loop stops.
+  Context acceptCtx;
+  CancelFunc stopAccept;
   std::thread acceptThread;
   Context ctx;
   CancelFunc cancelAll;
@@ -233,7 +216,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 };
 
 struct Connection : ConnControl {
-  explicit Connection(ServerState& s) : state(s), transport(s.connIoc) {}
+  Connection(ServerState& s, net::Socket sock) : state(s), transport(std::move(sock)) {}
 
   bool beginRequest() override {
     std::lock_guard lock(mu);
@@ -280,33 +263,26 @@ struct Connection : ConnControl {
   bool dropped = false;  // guarded by mu
 };
 
-void ServerState::startAccept() {
-  std::shared_ptr<Connection> conn;
-  try {
-    conn = std::make_shared<Connection>(*this);
-  } catch (const std::exception& e) {
-    return retryAccept(e.what());
+void ServerState::acceptLoop() {
+  for (;;) {
+    auto sock = listener.accept(acceptCtx);
+    if (acceptCtx.done()) return;
+    if (!sock) {
+      retryAccept(sock.error().message());
+      continue;
+    }
+    try {
+      auto conn = std::make_shared<Connection>(*this, std::move(*sock));
+      conn->accepted = Clock::now();
+      launch(conn);
+    } catch (const std::exception& e) {
+      retryAccept(e.what());
+      continue;
+    }
+    if (acceptFailing) logLine("accepting again");
+    acceptFailing = false;
+    retryDelay = Duration::zero();
   }
-  acceptor.async_accept(
-      conn->transport.socket(),
-      [this, conn](const boost::system::error_code& ec) { onAccepted(ec, conn); });
-}
-
-void ServerState::onAccepted(const boost::system::error_code& ec,
-                             const std::shared_ptr<Connection>& conn) {
-  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-  if (ec) return retryAccept(ec.message());
-  try {
-    conn->accepted = Clock::now();
-    launch(conn);
-  } catch (const std::exception& e) {
-    conn->transport.close();
-    return retryAccept(e.what());
-  }
-  if (acceptFailing) logLine("accepting again");
-  acceptFailing = false;
-  retryDelay = Duration::zero();
-  startAccept();
 }
 
 void ServerState::retryAccept(std::string_view what) {
@@ -314,10 +290,7 @@ void ServerState::retryAccept(std::string_view what) {
   acceptFailing = true;
   retryDelay = retryDelay == Duration::zero() ? kAcceptRetryDelay
                                               : std::min<Duration>(retryDelay * 2, kAcceptRetryMax);
-  retryTimer.expires_after(retryDelay);
-  retryTimer.async_wait([this](const boost::system::error_code& e) {
-    if (!e && acceptor.is_open()) startAccept();
-  });
+  (void)acceptCtx.waitFor(retryDelay);
 }
 
 bool ServerState::makeRoom(std::unique_lock<std::mutex>& lock) {
@@ -410,37 +383,21 @@ Result<void> Server::listen(std::string_view host, std::uint16_t port) {
     std::lock_guard lock(s.mu);
     if (s.listening || s.shutDown) return fail("serveur déjà démarré");
   }
-  std::string h(host);
-  if (h.empty()) h = "0.0.0.0";
-  if (h == "localhost") h = "127.0.0.1";
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(h, ec);
-  if (ec) return fail(errorf("adresse d'écoute invalide \"{}\"", host));
-  tcp::endpoint ep(addr, port);
-  auto where = Endpoint{addr.to_string(), port}.toString();
-  s.acceptor.open(ep.protocol(), ec);
-  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) s.acceptor.bind(ep, ec);
-  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    s.acceptor.close(ignored);
-    return fail(errorf("écoute sur {} : {}", where, ec.message()));
-  }
-  auto local = s.acceptor.local_endpoint(ec);
+  auto l = net::Listener::open(host, port);
+  if (!l) return fail(l.error());
   detail::ignoreBrokenPipe();
   {
     std::lock_guard lock(s.mu);
-    s.bound = toEndpoint(local);
+    s.bound = Endpoint{l->address().ip, l->address().port};
     s.listening = true;
   }
-  s.startAccept();
+  s.listener = std::move(*l);
   s.acceptThread = std::thread([st = state_.get()] {
     // A failure escaping a step of the accept loop must not end the process: the
-    // loop goes on (the step itself logged and scheduled what comes next).
+    // loop goes on (the step itself logged and paused).
     for (;;) {
       try {
-        st->acceptIoc.run();
+        st->acceptLoop();
         return;
       } catch (const std::exception& e) {
         st->logLine("accept loop: {}", e.what());
@@ -477,12 +434,9 @@ bool Server::shutdown(Duration grace) {
   // 1. Stop accepting.
   s.closing = true;
   if (wasListening) {
-    asio::post(s.acceptIoc, [st = &s] {
-      boost::system::error_code ec;
-      st->acceptor.close(ec);
-      st->retryTimer.cancel();
-    });
+    s.stopAccept();
     s.acceptThread.join();
+    s.listener.close();
   }
   // 2. Close idle connections (again as others become idle) and let the others
   // finish until the grace ends.

@@ -102,8 +102,9 @@ void ignoreBrokenPipe();
 
 // Waits until the socket `sock` can be read (`write` false) or written, or has hung
 // up or failed (the next read or write tells which); ErrTimeout once `deadline`
-// passes. A socket shut down from another thread wakes the wait at once.
-Result<void> waitSocket(std::intptr_t sock, bool write, Deadline deadline);
+// passes. A socket shut down from another thread wakes the wait at once; where the
+// system does not promise that (Windows), the end of `abort` does.
+Result<void> waitSocket(std::intptr_t sock, bool write, Deadline deadline, const Context& abort);
 
 // Keep-alive probes on an accepted connection: a peer that vanished without a word
 // (a dropped VPN session) is found after about 30 s + 4 x 15 s of silence, and the

@@ -93,7 +93,8 @@ Result<bool> sendFileToSocket(std::intptr_t sock, int fd, std::uint64_t offset,
   return true;
 }
 
-Result<void> waitSocket(std::intptr_t sock, bool write, Deadline deadline) {
+Result<void> waitSocket(std::intptr_t sock, bool write, Deadline deadline, const Context&) {
+  // The abort shuts the socket down, which ends the poll: no descriptor of its own.
   pollfd p{};
   p.fd = static_cast<int>(sock);
   p.events = write ? POLLOUT : POLLIN;

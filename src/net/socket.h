@@ -8,11 +8,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace varlo::net {
+
+class IpAddr;
 
 #ifdef _WIN32
 using NativeSocket = std::uintptr_t;
@@ -82,7 +85,75 @@ class Socket {
   std::string pending_;  // read past the end of the last line
 };
 
+// An address and port of a socket, the address as text ("127.0.0.1", "::1"); an
+// IPv4-mapped IPv6 address is given as the IPv4 address.
+struct SocketAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+// The local and the remote address of the connected or bound socket `fd`.
+[[nodiscard]] Result<SocketAddress> localAddress(NativeSocket fd);
+[[nodiscard]] Result<SocketAddress> remoteAddress(NativeSocket fd);
+
+// A listening TCP socket, owned. Accepted connections come out non-blocking, for
+// Socket's reads and writes.
+class Listener {
+ public:
+  Listener() = default;
+  ~Listener() { close(); }
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds `host` (an IPv4 or IPv6 literal; "" is 0.0.0.0, "localhost" 127.0.0.1) and
+  // `port` (0: a free one) and listens. Another socket listening on the same address
+  // and port makes it fail. Errors read "adresse d'écoute invalide "<host>"" and
+  // "écoute sur <address:port> : <cause>".
+  [[nodiscard]] static Result<Listener> open(std::string_view host, std::uint16_t port);
+
+  bool isOpen() const { return fd_ != kInvalidSocket; }
+  NativeSocket native() const { return fd_; }
+  // The bound address (the port the system chose for port 0).
+  const SocketAddress& address() const { return bound_; }
+  void close();
+
+  // Waits for the next connection until the Context ends (its error). A connection
+  // that broke while it waited is skipped; other failures (out of descriptors) are
+  // returned, the listener staying usable.
+  [[nodiscard]] Result<Socket> accept(const Context& ctx);
+
+ private:
+  NativeSocket fd_ = kInvalidSocket;
+  SocketAddress bound_;
+};
+
 namespace detail {
+
+// Sockets need the system's network library started (Winsock on Windows; nothing
+// elsewhere). Done once per process; every function here calls it.
+void startNetworking();
+
+// One send of `bufs` in order (gathered), without waiting: the bytes sent, or
+// nullopt when the socket takes none now. Fails with ErrClosed-like system errors
+// (a reset peer, a shut-down socket).
+[[nodiscard]] Result<std::optional<std::size_t>> sendSome(NativeSocket fd,
+                                                          std::span<const std::string_view> bufs);
+// One receive without waiting: the bytes read (0 at the end of the stream), or
+// nullopt when nothing is there yet.
+[[nodiscard]] Result<std::optional<std::size_t>> recvSome(NativeSocket fd, std::span<char> buf);
+// Shuts both directions of `fd` down (a wait in progress on it then ends); the socket
+// stays open.
+void shutdownBoth(NativeSocket fd);
+// Sets TCP_NODELAY on `fd`.
+void setNoDelay(NativeSocket fd);
+
+// The address Listener::open binds for `host`: "" is 0.0.0.0, "localhost" 127.0.0.1,
+// else an IP literal.
+[[nodiscard]] Result<IpAddr> listenAddress(std::string_view host);
+// "écoute sur <address:port> : <cause>".
+Error listenError(const IpAddr& ip, std::uint16_t port, const Error& cause);
 
 // The moment a time limit ends, from now; nullopt for kNoTimeout.
 std::optional<TimePoint> deadlineAfter(Duration timeout);

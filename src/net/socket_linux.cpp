@@ -1,13 +1,18 @@
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
+#include "net/ip.h"
 #include "net/socket.h"
 
 namespace varlo::net {
@@ -51,6 +56,51 @@ int pollMillis(TimePoint until) {
 }
 
 }  // namespace
+
+void startNetworking() {}
+
+Result<std::optional<std::size_t>> sendSome(NativeSocket fd, std::span<const std::string_view> bufs) {
+  constexpr std::size_t kMaxPieces = 16;
+  iovec iov[kMaxPieces];
+  std::size_t count = 0;
+  for (auto b : bufs) {
+    if (b.empty()) continue;
+    if (count == kMaxPieces) break;
+    iov[count].iov_base = const_cast<char*>(b.data());
+    iov[count].iov_len = b.size();
+    ++count;
+  }
+  if (count == 0) return std::optional<std::size_t>(0);
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return fail(errnoError(errno));
+  }
+}
+
+Result<std::optional<std::size_t>> recvSome(NativeSocket fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return fail(errnoError(errno));
+  }
+}
+
+void shutdownBoth(NativeSocket fd) {
+  (void)::shutdown(fd, SHUT_RDWR);
+}
+
+void setNoDelay(NativeSocket fd) {
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 Result<void> waitReady(const Context& ctx, NativeSocket fd, bool forWrite,
                        std::optional<TimePoint> deadline) {
@@ -187,6 +237,100 @@ Result<void> Socket::shutdownWrite() {
   if (::shutdown(fd_, SHUT_WR) != 0)
     return fail(wrap("fermeture en écriture : %w", errnoError(errno)));
   return {};
+}
+
+namespace {
+
+Result<SocketAddress> addressOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return SocketAddress{IpAddr::from4(b).toString(), ntohs(sin->sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    return SocketAddress{IpAddr::from16(b).unmap().toString(), ntohs(sin6->sin6_port)};
+  }
+  return fail("adresse de socket inconnue");
+}
+
+}  // namespace
+
+Result<SocketAddress> localAddress(NativeSocket fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return fail(errnoError(errno));
+  }
+  return addressOf(ss);
+}
+
+Result<SocketAddress> remoteAddress(NativeSocket fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return fail(errnoError(errno));
+  }
+  return addressOf(ss);
+}
+
+Result<Listener> Listener::open(std::string_view host, std::uint16_t port) {
+  auto ip = detail::listenAddress(host);
+  if (!ip) return fail(ip.error());
+  auto failed = [&](int err) { return fail(detail::listenError(*ip, port, errnoError(err))); };
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (ip->is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    auto b = ip->as4();
+    std::memcpy(&sin->sin_addr, b.data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    std::memcpy(&sin6->sin6_addr, ip->as16().data(), 16);
+    len = sizeof(sockaddr_in6);
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return failed(errno);
+  Listener l;
+  l.fd_ = fd;
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) return failed(errno);
+  if (::listen(fd, SOMAXCONN) != 0) return failed(errno);
+  auto bound = localAddress(fd);
+  if (!bound) return fail(detail::listenError(*ip, port, bound.error()));
+  l.bound_ = *bound;
+  return l;
+}
+
+void Listener::close() {
+  if (fd_ != kInvalidSocket) {
+    ::close(fd_);
+    fd_ = kInvalidSocket;
+  }
+}
+
+Result<Socket> Listener::accept(const Context& ctx) {
+  if (!isOpen()) return fail(wrap("acceptation : %w", ErrClosed));
+  for (;;) {
+    if (ctx.done()) return fail(ctx.err());
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    int err = errno;
+    // A connection reset before it was taken: the next one.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return fail(wrap("acceptation : %w", errnoError(err)));
+    auto ready = detail::waitReady(ctx, fd_, false, std::nullopt);
+    if (!ready) return fail(ready.error());
+  }
 }
 
 }  // namespace varlo::net

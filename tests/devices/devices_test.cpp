@@ -1,10 +1,5 @@
 #include "devices/devices.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -13,8 +8,8 @@
 
 #include "base/json.h"
 #include "net/dial.h"
+#include "net/socket.h"
 #include "support/pjlink_sim.h"
-#include "support/ports.h"
 
 namespace varlo::devices {
 namespace {
@@ -23,6 +18,13 @@ using namespace std::chrono_literals;
 
 // A generous bound proving that a poll ended because of the limit under test.
 constexpr Duration kPrompt = 2s;
+
+// A loopback port nobody listens on: one the system just gave out and took back.
+std::uint16_t closedLoopbackPort() {
+  auto l = net::Listener::open("127.0.0.1", 0);
+  EXPECT_TRUE(l) << l.error().message();
+  return l ? l->address().port : 0;
+}
 
 // A dialer that records what the poll asked for and connects to `port` on loopback
 // instead, so a target with a private address reaches a local peer.
@@ -264,7 +266,7 @@ TEST(Poll, TcpPresenceOnlineThroughTheInjectedDial) {
 }
 
 TEST(Poll, TcpPresenceOfflineNamesTheDialAddress) {
-  const std::uint16_t closed = testsupport::unusedLoopbackPort();
+  const std::uint16_t closed = closedLoopbackPort();
   PollOptions opts{.dial = [&](const Context& ctx, const std::string&, std::uint16_t) {
     return net::dialTcp(ctx, "127.0.0.1", closed, net::kNoTimeout);
   }};

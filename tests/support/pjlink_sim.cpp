@@ -1,11 +1,5 @@
 #include "support/pjlink_sim.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -43,7 +37,7 @@ struct PJLinkSim::State {
   PJLinkSimConfig config;
   std::map<std::string, std::string> answers;
   std::uint16_t port = 0;
-  net::Socket listener;
+  net::Listener listener;
   Context ctx;
   CancelFunc stop;
 
@@ -65,14 +59,17 @@ struct PJLinkSim::State {
 
   void acceptLoop() {
     for (;;) {
-      auto ready = net::detail::waitReady(ctx, listener.native(), false, std::nullopt);
-      if (!ready) return;  // stopped
-      int fd = ::accept4(listener.native(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;  // the peer went away before it was accepted
+      auto sock = listener.accept(ctx);
+      if (ctx.done()) return;  // stopped
+      if (!sock) {
+        // Out of descriptors or the like: a moment before the next try.
+        if (!sleepCtx(ctx, std::chrono::milliseconds(10))) return;
+        continue;
+      }
       connections.fetch_add(1);
-      auto sock = std::make_shared<net::Socket>(fd);
+      auto shared = std::make_shared<net::Socket>(std::move(*sock));
       std::lock_guard lock(mu);
-      workers.emplace_back([this, sock] { serve(*sock); });
+      workers.emplace_back([this, shared] { serve(*shared); });
     }
   }
 
@@ -149,45 +146,18 @@ std::map<std::string, std::string> PJLinkSim::defaultAnswers(char deviceClass) {
 }
 
 Result<std::unique_ptr<PJLinkSim>> PJLinkSim::start(PJLinkSimConfig config) {
-  auto ip = net::IpAddr::parse(config.address);
-  if (!ip) return fail(ip.error());
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (ip->is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(config.port);
-    auto b = ip->as4();
-    std::memcpy(&sin->sin_addr, b.data(), b.size());
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(config.port);
-    std::memcpy(&sin6->sin6_addr, ip->as16().data(), 16);
-    len = sizeof(sockaddr_in6);
+  auto listener = net::Listener::open(config.address, config.port);
+  if (!listener) {
+    return fail(wrapf(listener.error(), "simulateur PJLink sur {} : %w", config.address));
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(errnoError(errno));
-  net::Socket listener(fd);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 256) != 0) {
-    return fail(wrapf(errnoError(errno), "simulateur PJLink sur {} : %w", config.address));
-  }
-  sockaddr_storage bound{};
-  socklen_t boundLen = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
-  std::uint16_t port =
-      ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                       : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  std::uint16_t port = listener->address().port;
 
   auto state = std::make_shared<State>();
   state->answers = defaultAnswers(config.deviceClass);
   for (const auto& [k, v] : config.answers) state->answers[k] = v;
   state->config = std::move(config);
   state->port = port;
-  state->listener = std::move(listener);
+  state->listener = std::move(*listener);
   auto [ctx, stop] = withCancel(Context());
   state->ctx = ctx;
   state->stop = stop;
