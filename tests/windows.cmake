@@ -8,6 +8,8 @@ set(windows_tests
   platform/file_replace_test.cpp platform/paths_windows_test.cpp
   platform/processes_windows_test.cpp
   platform/registry_windows_test.cpp
+  platform/file_protection_windows_test.cpp platform/services_windows_test.cpp
+  platform/netinfo_windows_test.cpp
 )
 foreach(rel ${windows_tests})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
@@ -35,3 +37,11 @@ add_executable(platform_child ${CMAKE_CURRENT_SOURCE_DIR}/platform/child_windows
 target_link_options(platform_child PRIVATE -municode)
 set_target_properties(platform_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(platform_processes_windows_test platform_child)
+
+# Until the network layer builds for Windows, the address values the interface list
+# gives come from its portable source.
+if(NOT TARGET varlo_net)
+  foreach(t platform_netinfo_windows_test)
+    target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src/net/ip.cpp)
+  endforeach()
+endif()
