@@ -10,6 +10,7 @@ set(windows_tests
   platform/registry_windows_test.cpp
   platform/file_protection_windows_test.cpp platform/services_windows_test.cpp
   platform/netinfo_windows_test.cpp
+  service/service_manager_windows_test.cpp service/winplatform_windows_test.cpp
 )
 foreach(rel ${windows_tests})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
@@ -38,10 +39,21 @@ target_link_options(platform_child PRIVATE -municode)
 set_target_properties(platform_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(platform_processes_windows_test platform_child)
 
+# The service the dispatcher tests run under the service manager.
+add_executable(service_dispatch_child ${CMAKE_CURRENT_SOURCE_DIR}/service/dispatch_child_windows.cpp)
+target_link_libraries(service_dispatch_child PRIVATE ${VARLO_LIBS} varlo_warnings)
+set_target_properties(service_dispatch_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(service_service_manager_windows_test service_dispatch_child)
+
 # Until the network layer builds for Windows, the address values the interface list
 # gives come from its portable source.
 if(NOT TARGET varlo_net)
-  foreach(t platform_netinfo_windows_test)
+  foreach(t platform_netinfo_windows_test service_winplatform_windows_test)
     target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src/net/ip.cpp)
   endforeach()
 endif()
+
+# The desktop client's stand-in that the session launch starts.
+add_executable(service_app_child ${CMAKE_CURRENT_SOURCE_DIR}/service/app_child_windows.cpp)
+set_target_properties(service_app_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(service_winplatform_windows_test service_app_child)
