@@ -57,3 +57,20 @@ endif()
 add_executable(service_app_child ${CMAKE_CURRENT_SOURCE_DIR}/service/app_child_windows.cpp)
 set_target_properties(service_app_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(service_winplatform_windows_test service_app_child)
+
+# The signature tests' fixture, made on the build machine: the client's stand-in
+# signed by a throw-away certificate authority (tests/service/sign-fixture). Without
+# openssl or osslsigncode the tests that need it are skipped.
+find_program(VARLO_OPENSSL openssl)
+find_program(VARLO_OSSLSIGNCODE osslsigncode)
+if(VARLO_OPENSSL AND VARLO_OSSLSIGNCODE)
+  set(fixture ${CMAKE_BINARY_DIR}/tests/authenticode)
+  add_custom_command(OUTPUT ${fixture}/signed.exe ${fixture}/ca.der
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/service/sign-fixture $<TARGET_FILE:service_app_child> ${fixture}
+    DEPENDS service_app_child ${CMAKE_CURRENT_SOURCE_DIR}/service/sign-fixture
+    COMMENT "Signing the Authenticode test fixture")
+  add_custom_target(service_authenticode_fixture DEPENDS ${fixture}/signed.exe ${fixture}/ca.der)
+  add_dependencies(service_winplatform_windows_test service_authenticode_fixture)
+endif()
+# The signature test trusts the fixture's authority through the system's store.
+target_link_libraries(service_winplatform_windows_test PRIVATE crypt32)

@@ -1,12 +1,15 @@
 // winPlatform's Windows calls on this machine (under Wine in CI): the process list,
-// the client started in the console session, Authenticode refusing unsigned files,
-// and the broadcast socket (aimed at loopback here; nothing leaves the machine).
+// the client started in the console session, Authenticode (unsigned and altered
+// files refused, the signer's name read), and the broadcast socket (aimed at
+// loopback here; nothing leaves the machine).
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <wincrypt.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +63,59 @@ TEST(WinPlatformWindows, RefusesAnUnsignedFile) {
   EXPECT_FALSE(os::verifySignature(runner, opts, file.string()));
   EXPECT_FALSE(os::signerName(runner, opts, file.string()));
   EXPECT_FALSE(os::verifySignature(runner, opts, (dir.path / "absent.exe").string()));
+}
+
+// The fixture of tests/service/sign-fixture: the client's stand-in signed for
+// "Example Software GmbH" by a throw-away authority (ca.der).
+struct Authenticode : ::testing::Test {
+  fs::path fixture = self().parent_path() / "authenticode";
+  TempDir dir;
+  WinPlatformOptions opts;
+  platform::ProcessRunner& runner = platform::systemRunner();
+
+  void SetUp() override {
+    if (!fs::exists(fixture / "signed.exe")) GTEST_SKIP() << "no fixture (openssl, osslsigncode)";
+  }
+  // A copy of the signed file with one byte of its code changed.
+  fs::path altered() {
+    std::ifstream in(fixture / "signed.exe", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes[0x400] = static_cast<char>(bytes[0x400] ^ 0x5a);
+    auto p = dir.path / "altered.exe";
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
+
+TEST_F(Authenticode, ReadsTheSignersDisplayName) {
+  auto name = os::signerName(runner, opts, (fixture / "signed.exe").string());
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "Example Software GmbH");
+  // The name is read from the signature, whatever the file's content became.
+  EXPECT_EQ(os::signerName(runner, opts, altered().string()).value_or("?"), "Example Software GmbH");
+}
+
+// Wine's check does not follow the chain to a trusted root, so an unknown
+// authority's refusal is left to a real Windows.
+TEST_F(Authenticode, AcceptsOnlyTheUnalteredFile) {
+  const auto signedExe = (fixture / "signed.exe").string();
+  // The authority trusted by this machine for the test.
+  std::ifstream in(fixture / "ca.der", std::ios::binary);
+  std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  HCERTSTORE root = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                    CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  ASSERT_NE(root, nullptr);
+  PCCERT_CONTEXT added = nullptr;
+  ASSERT_TRUE(::CertAddEncodedCertificateToStore(
+      root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+      static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added));
+  auto trusted = os::verifySignature(runner, opts, signedExe);
+  auto tampered = os::verifySignature(runner, opts, altered().string());
+  ::CertDeleteCertificateFromStore(added);
+  ::CertCloseStore(root, 0);
+
+  EXPECT_TRUE(trusted) << trusted.error().message();
+  EXPECT_FALSE(tampered);
 }
 
 TEST(WinPlatformWindows, StartsTheClientInTheConsoleSession) {
