@@ -10,9 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "platform/processes.h"
 #include "platform/services.h"
 #include "service/host.h"
+#include "service/install.h"
 
 namespace varlo::service {
 namespace {
@@ -120,6 +123,91 @@ TEST_F(Dispatcher, DeliversRequestsInOrderAndStops) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(readAll(log), "running\n200 0\n201 0\n1 0\nreturned\n");
+}
+
+// The installation with the real service manager, from a folder whose name holds a
+// blank, twice in a row, then the removal.
+TEST(Installation, InstallsTwiceFromAPathWithABlankAndUninstalls) {
+  auto scm = platform::systemServiceManager();
+  fs::path dir = fs::temp_directory_path() / ("Varlo test " + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const fs::path exe = dir / "varlo-service.exe";
+  fs::copy_file(besideTest(L"service_dispatch_child.exe"), exe);
+  auto cleanup = [&] {
+    (void)scm->sendStop(kServiceName);
+    (void)scm->markForDeletion(kServiceName);
+  };
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } atEnd{cleanup};
+  ASSERT_FALSE(scm->exists(kServiceName)) << "a service of this name is installed here";
+
+  // Wine's manager may still be starting its own services (see above): the start
+  // is tried more often, each refusal having waited 3 s already.
+  InstallTiming timing;
+  timing.statusPoll = 50ms;
+  timing.startAttempts = 60;
+  timing.startRetry = 50ms;
+  timing.uninstallPause = 50ms;
+  auto running = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (scm->query(kServiceName).value_or(platform::ServiceStatus::kOther) ==
+          platform::ServiceStatus::kRunning) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto path = [&] {
+    SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = ::OpenServiceW(m, L"VarloService", SERVICE_QUERY_CONFIG);
+    std::vector<BYTE> buf(8192);
+    DWORD needed = 0;
+    std::wstring out;
+    if (::QueryServiceConfigW(s, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()),
+                              static_cast<DWORD>(buf.size()), &needed)) {
+      out = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data())->lpBinaryPathName;
+    }
+    ::CloseServiceHandle(s);
+    ::CloseServiceHandle(m);
+    return out;
+  };
+
+  auto r = installService(*scm, exe.string(), timing);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(running());
+  EXPECT_EQ(path(), L"\"" + exe.wstring() + L"\"");
+
+  // Over the running service: stopped, pointed at the executable again, restarted.
+  r = installService(*scm, exe.string(), timing);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(running());
+  EXPECT_EQ(path(), L"\"" + exe.wstring() + L"\"");
+  EXPECT_EQ(readAll(dir / "dispatch.log"), "running\n1 0\nreturned\nrunning\n");
+
+  std::vector<std::vector<std::string>> netshCalls;
+  NetshFn netsh = [&](const std::vector<std::string>& args) -> Result<void> {
+    netshCalls.push_back(args);
+    return {};
+  };
+  r = uninstallService(*scm, netsh, timing);
+  ASSERT_TRUE(r) << r.error().message();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !scm->exists(kServiceName);
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(netshCalls, (std::vector<std::vector<std::string>>{
+                            {"advfirewall", "firewall", "delete", "rule",
+                             "name=Varlo - partage de fichiers"}}));
+  // Nothing to do once it is gone.
+  EXPECT_TRUE(uninstallService(*scm, netsh, timing));
+  EXPECT_EQ(netshCalls.size(), 1u);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
