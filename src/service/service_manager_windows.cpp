@@ -70,29 +70,8 @@ void setStatus(const StatusReport& r) {
   }
 }
 
-// Released when the handler is done with a suspend request (or drops it).
-struct Released {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-};
-
 DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID, LPVOID) {
-  auto& q = dispatch().requests;
-  if (control == kControlPowerEvent && eventType == kPowerSuspend) {
-    // The suspend waits (bounded) until the handler has sent the "sleep" report.
-    auto released = std::make_shared<Released>();
-    std::shared_ptr<void> hold(nullptr, [released](void*) {
-      std::lock_guard lock(released->mu);
-      released->done = true;
-      released->cv.notify_all();
-    });
-    q.push({control, eventType, std::move(hold)});
-    std::unique_lock lock(released->mu);
-    released->cv.wait_for(lock, kSuspendHold, [&] { return released->done; });
-    return NO_ERROR;
-  }
-  q.push({control, eventType});
+  detail::queueControl(dispatch().requests, control, eventType, kSuspendHold);
   return NO_ERROR;
 }
 
@@ -109,6 +88,33 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void queueControl(RequestQueue& requests, std::uint32_t control, std::uint32_t eventType,
+                  Duration suspendHold) {
+  if (control != kControlPowerEvent || eventType != kPowerSuspend) {
+    requests.push({control, eventType});
+    return;
+  }
+  // Released when the handler is done with the request (or drops it).
+  struct Released {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto released = std::make_shared<Released>();
+  std::shared_ptr<void> hold(released.get(), [released](void*) {
+    std::lock_guard lock(released->mu);
+    released->done = true;
+    released->cv.notify_all();
+  });
+  requests.push({control, eventType, std::move(hold)});
+  std::unique_lock lock(released->mu);
+  released->cv.wait_for(lock, suspendHold, [&] { return released->done; });
+}
+
+}  // namespace detail
 
 bool startedByServiceManager() {
   DWORD parent = parentPid();

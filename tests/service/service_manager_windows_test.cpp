@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,49 @@ TEST_F(Dispatcher, DeliversRequestsInOrderAndStops) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(readAll(log), "running\n200 0\n201 0\n1 0\nreturned\n");
+}
+
+// The control handler's queueing, behind its seam (Wine sends no power events): a
+// suspend waits until the handler is done with it, within its bound; other requests
+// and a closed queue return at once.
+TEST(ControlQueue, HoldsASuspendUntilTheHandlerIsDone) {
+  RequestQueue q;
+  const auto never = std::chrono::hours(1);  // a test that hangs here has failed
+  detail::queueControl(q, kControlStop, 0, never);
+  detail::queueControl(q, kControlPowerEvent, kPowerResumeAutomatic, never);
+  auto stop = q.pop();
+  auto resume = q.pop();
+  ASSERT_TRUE(stop && resume);
+  EXPECT_EQ(stop->control, kControlStop);
+  EXPECT_FALSE(stop->hold);
+  EXPECT_EQ(resume->control, kControlPowerEvent);
+  EXPECT_EQ(resume->eventType, kPowerResumeAutomatic);
+  EXPECT_FALSE(resume->hold);
+
+  std::atomic<bool> returned{false};
+  std::thread system([&] {
+    detail::queueControl(q, kControlPowerEvent, kPowerSuspend, never);
+    returned = true;
+  });
+  auto suspend = q.pop();
+  ASSERT_TRUE(suspend);
+  EXPECT_EQ(suspend->eventType, kPowerSuspend);
+  EXPECT_TRUE(suspend->hold);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned);
+  suspend.reset();  // the handler is done with it
+  system.join();
+  EXPECT_TRUE(returned);
+
+  // Nobody takes it: the bound lets the system go on; the request stays queued.
+  detail::queueControl(q, kControlPowerEvent, kPowerSuspend, 20ms);
+  auto late = q.pop();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->eventType, kPowerSuspend);
+  late.reset();
+  q.close();
+  detail::queueControl(q, kControlPowerEvent, kPowerSuspend, never);
+  EXPECT_FALSE(q.pop());
 }
 
 // The installation with the real service manager, from a folder whose name holds a
