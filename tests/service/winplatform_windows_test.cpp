@@ -17,6 +17,7 @@
 
 #include "base/win32.h"
 #include "service/agent.h"
+#include "service/netsh.h"
 #include "service/wake.h"
 #include "service/winplatform.h"
 
@@ -134,6 +135,12 @@ TEST(WinPlatformWindows, StartsTheClientInTheConsoleSession) {
     text = ss.str();
   }
   EXPECT_EQ(text, "--updated\n");
+}
+
+TEST(WinPlatformWindows, RunsTheSystemsNetsh) {
+  // Wine's netsh.exe takes the firewall commands and ends with code 0.
+  auto r = netsh({"advfirewall", "firewall", "delete", "rule", "name=Varlo - partage de fichiers"});
+  EXPECT_TRUE(r) << r.error().message();
 }
 
 TEST(WinPlatformWindows, HostNameIsTheComputers) {
