@@ -28,8 +28,16 @@ foreach(rel ${windows_tests})
   if(timeout_line)
     string(REGEX REPLACE "^// ctest-timeout: " "" timeout "${timeout_line}")
   endif()
+  # "// ctest-serial": the file's tests run alone (Wine's service manager starts one
+  # service at a time, and slowly when other tests load the machine).
+  file(STRINGS ${src} serial_line REGEX "^// ctest-serial$" LIMIT_COUNT 1)
+  set(serial FALSE)
+  if(serial_line)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "VARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES TIMEOUT ${timeout} RUN_SERIAL ${serial}
+    ENVIRONMENT "VARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endforeach()
 

@@ -1,4 +1,5 @@
-// ctest-timeout: 300
+// ctest-timeout: 400
+// ctest-serial
 // The dispatcher under this machine's service manager (under Wine in CI): a service
 // built on it is told apart from a console run, is started through the service
 // manager facility, reports running with the controls the service accepts, gets its
@@ -44,6 +45,22 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
+// Wine's service manager starts one service at a time, and after its boot it may
+// still be starting its own for a while on a loaded machine (each refused start,
+// "database locked", has waited 3 s; a slow process start times out): the start is
+// tried again for up to three minutes.
+Result<void> startPatiently(platform::ServiceManager& scm, const std::string& name) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  auto r = scm.start(name);
+  while (!r && !isError(r.error(), platform::ErrServiceAlreadyRunning) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    r = scm.start(name);
+  }
+  if (!r && isError(r.error(), platform::ErrServiceAlreadyRunning)) return {};
+  return r;
+}
+
 struct Dispatcher : ::testing::Test {
   std::unique_ptr<platform::ServiceManager> scm = platform::systemServiceManager();
   std::string name = "VarloDispatch" + std::to_string(::GetCurrentProcessId());
@@ -72,6 +89,17 @@ struct Dispatcher : ::testing::Test {
     }
     return false;
   }
+  // Started on demand only: a test service left behind by a killed run must not
+  // start with Wine's next boot.
+  void demandStart() {
+    SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = ::OpenServiceW(m, win32::widen(name)->c_str(), SERVICE_CHANGE_CONFIG);
+    ASSERT_TRUE(::ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_DEMAND_START,
+                                       SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr));
+    ::CloseServiceHandle(s);
+    ::CloseServiceHandle(m);
+  }
   bool control(DWORD code) {
     SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE s = ::OpenServiceW(m, win32::widen(name)->c_str(),
@@ -99,11 +127,8 @@ TEST_F(Dispatcher, DeliversRequestsInOrderAndStops) {
                                 log.string() + "\"",
                             false};
   ASSERT_TRUE(scm->create(c));
-  // Wine's service manager starts one service at a time, and after its boot it may
-  // still be starting its own for a while on a loaded machine: each refused start
-  // ("database locked") has waited 3 s for it; a bounded number of tries.
-  auto r = scm->start(name);
-  for (int i = 0; i < 60 && !r && state() != SERVICE_RUNNING; ++i) r = scm->start(name);
+  demandStart();
+  auto r = startPatiently(*scm, name);
   ASSERT_TRUE(r || state() == SERVICE_RUNNING) << r.error().message();
   ASSERT_TRUE(reaches(SERVICE_RUNNING));
   EXPECT_EQ(scm->query(name).value_or(platform::ServiceStatus::kOther),
@@ -185,7 +210,10 @@ TEST(Installation, InstallsTwiceFromAPathWithABlankAndUninstalls) {
     std::function<void()> fn;
     ~AtEnd() { fn(); }
   } atEnd{cleanup};
-  ASSERT_FALSE(scm->exists(kServiceName)) << "a service of this name is installed here";
+  // What a killed run of this test left in the test prefix goes first.
+  cleanup();
+  for (int i = 0; i < 200 && scm->exists(kServiceName); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(scm->exists(kServiceName));
 
   // Wine's manager may still be starting its own services (see above): the start
   // is tried more often, each refusal having waited 3 s already.
