@@ -14,6 +14,9 @@ set(windows_tests
   net/http_client_windows_test.cpp net/http_file_test.cpp net/ip_test.cpp
   net/listener_test.cpp net/portal_address_test.cpp net/router_test.cpp
   net/server_sockets_test.cpp
+  platform/file_protection_windows_test.cpp platform/services_windows_test.cpp
+  platform/netinfo_windows_test.cpp
+  service/service_manager_windows_test.cpp service/winplatform_windows_test.cpp
 )
 foreach(rel ${windows_tests})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
@@ -31,8 +34,16 @@ foreach(rel ${windows_tests})
   if(timeout_line)
     string(REGEX REPLACE "^// ctest-timeout: " "" timeout "${timeout_line}")
   endif()
+  # "// ctest-serial": the file's tests run alone (Wine's service manager starts one
+  # service at a time, and slowly when other tests load the machine).
+  file(STRINGS ${src} serial_line REGEX "^// ctest-serial$" LIMIT_COUNT 1)
+  set(serial FALSE)
+  if(serial_line)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "VARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES TIMEOUT ${timeout} RUN_SERIAL ${serial}
+    ENVIRONMENT "VARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endforeach()
 
@@ -50,3 +61,38 @@ endforeach()
 target_sources(filetoken_filetoken_test PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/filetoken/token_signer_windows.cpp)
 target_link_libraries(filetoken_filetoken_test PRIVATE varlo_gcrypt)
+# The service the dispatcher tests run under the service manager.
+add_executable(service_dispatch_child ${CMAKE_CURRENT_SOURCE_DIR}/service/dispatch_child_windows.cpp)
+target_link_libraries(service_dispatch_child PRIVATE ${VARLO_LIBS} varlo_warnings)
+set_target_properties(service_dispatch_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(service_service_manager_windows_test service_dispatch_child)
+
+# Until the network layer builds for Windows, the address values the interface list
+# gives come from its portable source.
+if(NOT TARGET varlo_net)
+  foreach(t platform_netinfo_windows_test service_winplatform_windows_test)
+    target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src/net/ip.cpp)
+  endforeach()
+endif()
+
+# The desktop client's stand-in that the session launch starts.
+add_executable(service_app_child ${CMAKE_CURRENT_SOURCE_DIR}/service/app_child_windows.cpp)
+set_target_properties(service_app_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(service_winplatform_windows_test service_app_child)
+
+# The signature tests' fixture, made on the build machine: the client's stand-in
+# signed by a throw-away certificate authority (tests/service/sign-fixture). Without
+# openssl or osslsigncode the tests that need it are skipped.
+find_program(VARLO_OPENSSL openssl)
+find_program(VARLO_OSSLSIGNCODE osslsigncode)
+if(VARLO_OPENSSL AND VARLO_OSSLSIGNCODE)
+  set(fixture ${CMAKE_BINARY_DIR}/tests/authenticode)
+  add_custom_command(OUTPUT ${fixture}/signed.exe ${fixture}/ca.der
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/service/sign-fixture $<TARGET_FILE:service_app_child> ${fixture}
+    DEPENDS service_app_child ${CMAKE_CURRENT_SOURCE_DIR}/service/sign-fixture
+    COMMENT "Signing the Authenticode test fixture")
+  add_custom_target(service_authenticode_fixture DEPENDS ${fixture}/signed.exe ${fixture}/ca.der)
+  add_dependencies(service_winplatform_windows_test service_authenticode_fixture)
+endif()
+# The signature test trusts the fixture's authority through the system's store.
+target_link_libraries(service_winplatform_windows_test PRIVATE crypt32)

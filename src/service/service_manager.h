@@ -16,4 +16,14 @@ bool startedByServiceManager();
 // returned. The handler gets the request queue and the status sink.
 void runDispatcher(const std::function<void(RequestQueue&, const StatusSink&)>& handler);
 
+namespace detail {
+
+// What the Windows control handler does with a request: queues it with its event
+// type; a suspend (power event PBT_APMSUSPEND) is held back, up to `suspendHold`,
+// until the handler is done with it, so the system sleeps after the portal was told.
+void queueControl(RequestQueue& requests, std::uint32_t control, std::uint32_t eventType,
+                  Duration suspendHold);
+
+}  // namespace detail
+
 }  // namespace varlo::service

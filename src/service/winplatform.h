@@ -67,9 +67,13 @@ struct WinPlatformOptions {
   // The service folder, where the client's executable lives; empty: the folder of
   // the running executable.
   std::string dir;
-  // The desktop client's process name, compared without regard to letter case
-  // (the Linux stand-in's name; Windows looks for "Varlo.exe").
+  // The desktop client's process name (its executable's file name on Windows),
+  // compared without regard to letter case.
+#ifdef _WIN32
+  std::string appProcessName = "Varlo.exe";
+#else
   std::string appProcessName = "Varlo";
+#endif
   // Linux stand-ins only. Certificate authorities (PEM) trusted for Authenticode
   // signatures; empty: osslsigncode's default, the system's bundle.
   std::string authenticodeCAFile;
