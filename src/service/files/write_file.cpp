@@ -246,7 +246,14 @@ Result<void> writeFile(const SharedFolder& folder, std::string_view rel, const B
 
   // Copy: the first error of a read, a write or the close counts.
   countReader in(body, counter);
-  std::vector<char> buf(kCopyBufferSize);
+  // A file whose length is known gets a buffer no larger than it needs (one more
+  // byte sees the end in the same pass), left uninitialised: small files are many.
+  std::size_t bufSize = kCopyBufferSize;
+  if (declared >= 0 && static_cast<std::uint64_t>(declared) < kCopyBufferSize) {
+    bufSize = static_cast<std::size_t>(declared) + 1;
+  }
+  auto storage = std::make_unique_for_overwrite<char[]>(bufSize);
+  std::span<char> buf(storage.get(), bufSize);
   std::int64_t received = 0;
   std::optional<Error> copyErr;
   // The buffer is filled before it is written: the network hands over a few dozen
@@ -254,7 +261,7 @@ Result<void> writeFile(const SharedFolder& folder, std::string_view rel, const B
   for (bool end = false; !end && !copyErr;) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
-      auto n = in.read(std::span<char>(buf).subspan(filled));
+      auto n = in.read(buf.subspan(filled));
       if (!n) {
         copyErr = n.error();
         break;
