@@ -158,7 +158,7 @@ class NameList {
   std::string_view at(std::uint32_t pos) const;
 
   std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t used_ = 0;               // bytes used in the last block
+  std::size_t used_ = 0;              // bytes used in the last block
   std::vector<std::uint32_t> names_;  // block number * block size + offset
 };
 
