@@ -50,10 +50,8 @@ using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
 using HeaderListHandle = std::unique_ptr<curl_slist, SlistCleanup>;
 
-// Bounds of libcurl's receive buffer (ClientOptions::receiveSize), hence of the
-// largest piece a write callback gets.
-constexpr std::size_t kMinReceiveSize = 1024;
-constexpr std::size_t kMaxReceiveSize = 10 * 1024 * 1024;
+// Size of libcurl's receive buffer, hence of the largest piece a write callback gets.
+constexpr long kReceiveBufferSize = 64 * 1024;
 // Longest single wait in curl_multi_poll; the loop then checks its limits again.
 constexpr Duration kMaxPollWait = std::chrono::seconds(1);
 // TCP keep-alive probes on long, quiet transfers.
@@ -264,7 +262,6 @@ struct Transfer {
   std::vector<char> buf;
   std::size_t bufHead = 0;
   std::size_t bufCap = 0;
-  std::size_t receiveSize = 0;  // libcurl's receive buffer
   bool paused = false;
   // The caller's buffer while a read waits.
   char* target = nullptr;
@@ -482,7 +479,7 @@ std::size_t Transfer::bodyBytes(const char* data, std::size_t len) {
   }
   std::size_t rest = len - direct;
   if (rest == 0) return len;
-  if (direct == 0 && paused && pending() + rest > bufCap + 2 * receiveSize) {
+  if (direct == 0 && paused && pending() + rest > bufCap + 2 * kReceiveBufferSize) {
     // libcurl had more in hand when it was asked to pause: it keeps this piece
     // itself and hands it over again once unpaused.
     return CURL_WRITEFUNC_PAUSE;
@@ -806,7 +803,7 @@ void setOptions(detail::Transfer& t, const ClientRequest& req, const ClientOptio
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(t.receiveSize));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -897,7 +894,6 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const
 
   t->ctx = ctx;
   t->bufCap = std::max<std::size_t>(options_.bufferSize, 1);
-  t->receiveSize = std::clamp(options_.receiveSize, kMinReceiveSize, kMaxReceiveSize);
   t->overallTimeout = options_.timeout;
   if (options_.timeout) t->overallDeadline = Clock::now() + *options_.timeout;
   t->headerTimeout = options_.responseHeaderTimeout;

@@ -122,9 +122,6 @@ struct ClientOptions {
   std::string extraCaFile{};
   // Response bytes held while the reader is not reading; the transfer pauses above.
   std::size_t bufferSize = 256 * 1024;
-  // The most one receive from the socket takes (libcurl's buffer; 1 KiB to 10 MiB).
-  // Larger pieces mean fewer calls and wake-ups for large downloads.
-  std::size_t receiveSize = 64 * 1024;
   // Connections are kept open after a request whose answer was read to its end, and
   // reused by the next request of this Client (and of its copies) to the same server.
   // By default each request has a connection of its own.

@@ -75,9 +75,6 @@ http::ClientOptions FileServerOptions::defaultClientOptions() {
   o.followRedirects = false;
   // Pull jobs fetch file after file from the same source PCs.
   o.reuseConnections = true;
-  // A large file arrives in pieces as large as writeFile's writes: fewer receives,
-  // wake-ups and copies per byte.
-  o.receiveSize = 256 * 1024;
   return o;
 }
 
