@@ -2,9 +2,10 @@
 //
 //   transfer_bench token SEEDHEX IP SHARE
 //       prints a token for the PC at IP opening SHARE as the writable share "docs"
-//   transfer_bench serve SEEDHEX
+//   transfer_bench serve SEEDHEX [JOURNAL]
 //       runs a file server with every endpoint on the namespace's VPN address and port
-//       47812, trusting the key of SEEDHEX (a 32-byte Ed25519 seed, as the portal's);
+//       47812, trusting the key of SEEDHEX (a 32-byte Ed25519 seed, as the portal's),
+//       noting its temporary files in the journal file JOURNAL as the service does;
 //       runs until SIGTERM
 //   transfer_bench copy SEEDHEX SRCIP SRCSHARE DSTIP DSTSHARE NAME DIR DSTPATH
 //       the client's file manager backend with its loopback interface: posts one
@@ -42,6 +43,7 @@
 #include "net/router.h"
 #include "service/files/endpoints.h"
 #include "service/files/files.h"
+#include "service/files/write_file.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;
@@ -113,13 +115,13 @@ void describe(listed& l, json::Fields& f) {
 int usage() {
   std::fprintf(stderr,
                "usage: transfer_bench token SEEDHEX IP SHARE\n"
-               "       transfer_bench serve SEEDHEX\n"
+               "       transfer_bench serve SEEDHEX [JOURNAL]\n"
                "       transfer_bench copy SEEDHEX SRCIP SRCSHARE DSTIP DSTSHARE NAME DIR DSTPATH\n"
                "       transfer_bench upload SEEDHEX DSTIP DSTSHARE FILE NAME\n");
   return 2;
 }
 
-int serve(EVP_PKEY* key) {
+int serve(EVP_PKEY* key, const std::string& journal) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -131,6 +133,10 @@ int serve(EVP_PKEY* key) {
   auto [ctx, cancel] = withCancel(Context());
   service::files::PullOptions po;
   po.stop = ctx;
+  if (!journal.empty()) {
+    po.journal = std::make_shared<service::files::TempJournal>(journal);
+    (void)po.journal->sweep();
+  }
   auto jobs = service::files::addEndpoints(server, po);
   std::thread run([&, c = ctx] { server.Run(c); });
   int sig = 0;
@@ -253,7 +259,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", token(key.get(), args[2], args[3]).c_str());
     return 0;
   }
-  if (args[0] == "serve" && args.size() == 2) return serve(key.get());
+  if (args[0] == "serve" && (args.size() == 2 || args.size() == 3)) {
+    return serve(key.get(), args.size() == 3 ? args[2] : std::string());
+  }
   if (args[0] == "copy" && args.size() == 9) {
     return run(key.get(), {{1, {args[2], args[3]}}, {2, {args[4], args[5]}}},
                [&](const std::string& base) { return copy(base, args); });

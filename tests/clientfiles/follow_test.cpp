@@ -2,6 +2,8 @@
 // answers at once: the waits asked for (100, 200, 400, 700, 700 ... ms), the job's
 // final counts, the DELETE repeated on every pass after a cancel, and the backend's
 // end while a job still runs.
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/buildinfo.h"
@@ -99,6 +101,30 @@ TEST_F(FilesFollow, ReadsTheJobWithGrowingWaits) {
   token = token.substr(0, token.find('"'));
   EXPECT_EQ(pull->body, R"({"root":"docs","path":"x","overwrite":false,"from":{"url":")" + src_.url() +
                             R"(","token":")" + token + R"(","root":"s","path":"x"}})");
+}
+
+// The pull and every read of its job go to the destination over one kept connection.
+TEST_F(FilesFollow, PullAndFollowUpShareOneConnection) {
+  std::mutex mu;
+  std::set<std::uint16_t> ports;
+  std::atomic<int> reads{0};
+  auto note = [&](const http::Request& r) {
+    std::lock_guard lock(mu);
+    ports.insert(r.remote().port);
+  };
+  dst_.on("POST", "/v1/pull", [&](http::Request& r, http::ResponseWriter& w) {
+    note(r);
+    (void)http::writeJSON(w, 202, jobJSON("running", 0));
+  });
+  dst_.on("GET", "/v1/jobs/{id}", [&](http::Request& r, http::ResponseWriter& w) {
+    note(r);
+    (void)http::writeJSON(w, 200, ++reads < 3 ? jobJSON("running", 10) : jobJSON("done", 100));
+  });
+  auto t = finish(start());
+  EXPECT_EQ(t.State, "done");
+  EXPECT_EQ(reads.load(), 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(FilesFollow, CancelDeletesTheJobOnEveryPassUntilItEnds) {

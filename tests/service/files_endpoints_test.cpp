@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <string>
@@ -274,6 +275,65 @@ TEST_F(FilesEndpoints, StreamedTreeIsTheEncodedReply) {
       EXPECT_EQ(want->Entries.size(), 6u * 702);
     }
   }
+}
+
+// The answer's exact bytes for a known tree, written out by hand: what clients have
+// always read, whatever way the walk holds a folder's items.
+TEST_F(FilesEndpoints, TreeAnswerBytesAreUnchanged) {
+  auto setTime = [](const fs::path& p, std::int64_t ms) {
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ms / 1000;
+    ts[0].tv_nsec = ts[1].tv_nsec = (ms % 1000) * 1'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  fs::path g = share_ / "g";
+  writeText(g / "a <&> é.txt", "abc");
+  writeText(g / "b" / "c.bin", "");
+  writeText(g / ".~part.bin.varlo-part", "being received");
+  fs::create_directories(g / "z");
+  ASSERT_EQ(::symlink("a <&> é.txt", (g / "lien").c_str()), 0);
+  setTime(g / "a <&> é.txt", 1700000000123);
+  setTime(g / "b" / "c.bin", 1600000000000);
+  setTime(g / "lien", 1650000000000);
+  setTime(g / "b", 1700000001000);
+  setTime(g / "z", 1700000002000);
+  auto small = caller().get("/v1/tree?root=docs&path=g");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body,
+            R"({"entries":[{"name":"a \u003c\u0026\u003e é.txt","size":3,"mtime":1700000000123},)"
+            R"({"name":"b","dir":true,"size":0,"mtime":1700000001000},)"
+            R"({"name":"b/c.bin","size":0,"mtime":1600000000000},)"
+            R"({"name":"lien","size":12,"mtime":1650000000000},)"
+            R"({"name":"z","dir":true,"size":0,"mtime":1700000002000}],)"
+            R"("truncated":false,"unreadable":0})"
+            "\n");
+
+  // One folder of long names, made in no particular order, sent in several pieces.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    names.push_back(fmt::format("{:04}-{}", (i * 7919) % 3000, std::string(115, 'n')));
+  }
+  fs::path flat = share_ / "flat";
+  fs::create_directories(flat);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    writeText(flat / names[i], std::string(i % 5, 'x'));
+    setTime(flat / names[i], 1700000000000 + static_cast<std::int64_t>(i));
+  }
+  std::string want = R"({"entries":[)";
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](auto a, auto b) { return names[a] < names[b]; });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    std::size_t i = order[k];
+    want += fmt::format(R"({}{{"name":"{}","size":{},"mtime":{}}})", k == 0 ? "" : ",", names[i],
+                        i % 5, 1700000000000 + static_cast<std::int64_t>(i));
+  }
+  want += R"(],"truncated":false,"unreadable":0})"
+          "\n";
+  auto big = caller().get("/v1/tree?root=docs&path=flat");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_GT(big.body.size(), 256u * 1024);
+  EXPECT_EQ(big.body, want);
 }
 
 TEST_F(FilesEndpoints, TreeOfTwoHundredThousandAndOneEntriesIsTruncated) {

@@ -117,6 +117,9 @@ http::ClientOptions FileAgentsOptions::defaultAgentClient() {
   o.responseHeaderTimeout = kAgentHeaderTimeout;
   o.noProxy = true;
   o.followRedirects = false;
+  // A transfer sends two requests per file to the same PC (the pull, then its
+  // follow-up): a kept connection spares the PC a connection and a thread for each.
+  o.reuseConnections = true;
   return o;
 }
 

@@ -314,47 +314,49 @@ Result<treeReply> walkTree(const SharedFolder& folder, std::string_view rel, std
   if (!start->isDir()) return out;  // a file has nothing below it
   auto root = folder.openDir(rel);
   if (!root) return fail(root.error());
-  auto rootEntries = root->entries();
-  if (!rootEntries) return fail(rootEntries.error());
+  auto rootNames = root->names();
+  if (!rootNames) return fail(rootNames.error());
 
-  // One frame per folder being walked: its remaining entries, and its handle while
-  // the depth allows keeping one.
+  // One frame per folder being walked: its names, the next one to describe, and its
+  // handle while the depth allows keeping one. Only names are held, each item being
+  // described as its turn comes, so a folder of many items costs their names' bytes.
   struct Frame {
     std::optional<Dir> dir;
     std::string prefix;  // its path below the start ("" for the start)
-    std::vector<DirEntry> entries;
+    NameList names;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
-  stack.push_back(Frame{std::move(*root), "", std::move(*rootEntries)});
+  stack.push_back(Frame{std::move(*root), "", std::move(*rootNames)});
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.next == f.entries.size()) {
+    if (f.next == f.names.size()) {
       stack.pop_back();
       continue;
     }
-    DirEntry& e = f.entries[f.next++];
-    if (isTempName(e.name)) continue;  // a file being received is not there yet
+    std::string_view base = f.names[f.next++];
+    if (isTempName(base)) continue;  // a file being received is not there yet
     if (count >= limit) {
       out.Truncated = true;
       break;
     }
-    if (!e.info) {
+    std::string name = join(f.prefix, base);
+    auto info = f.dir ? f.dir->info(base) : folder.lstat(join(rel, name));
+    if (!info) {
       ++out.Unreadable;
       continue;
     }
-    std::string name = join(f.prefix, e.name);
     ++count;
-    if (!sink(entryOf(name, *e.info))) break;
-    if (!e.info->isDir()) continue;  // links included: listed, never entered
+    if (!sink(entryOf(name, *info))) break;
+    if (!info->isDir()) continue;  // links included: listed, never entered
 
     // The folder is listed before its contents; one that cannot be entered counts.
-    auto sub = f.dir ? f.dir->sub(e.name) : folder.openDir(join(rel, name));
+    auto sub = f.dir ? f.dir->sub(base) : folder.openDir(join(rel, name));
     if (!sub) {
       ++out.Unreadable;
       continue;
     }
-    auto list = sub->entries();
+    auto list = sub->names();
     if (!list) {
       ++out.Unreadable;
       continue;
@@ -362,8 +364,8 @@ Result<treeReply> walkTree(const SharedFolder& folder, std::string_view rel, std
     Frame next;
     if (stack.size() < kMaxHeldDirs) next.dir = std::move(*sub);
     next.prefix = std::move(name);
-    next.entries = std::move(*list);
-    stack.push_back(std::move(next));  // `f` and `e` are not used past this point
+    next.names = std::move(*list);
+    stack.push_back(std::move(next));  // `f` and `base` are not used past this point
   }
   return out;
 }

@@ -182,6 +182,10 @@ struct PullJobs::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs;  // guarded by mu
+  // The jobs in state "running", and the ended ones by the time they ended, so that a
+  // pull request counts and prunes without walking the whole table. Guarded by mu.
+  std::size_t runningJobs = 0;
+  std::multimap<SysTime, std::string> ended;
   std::size_t tasks = 0;                  // job tasks not yet ended; guarded by mu
   std::atomic<std::size_t> followers{0};  // job requests waiting
 
@@ -193,10 +197,21 @@ struct PullJobs::State {
   std::size_t idle = 0;
   bool closing = false;
 
+  // Records the end of `job` (mu held).
+  void endLocked(Job& job, std::string_view phase, std::string error);
   // Hands `task` to a worker; fails when none can be started.
   Result<void> submit(const std::shared_ptr<State>& self, std::function<void()> task);
   static void work(std::shared_ptr<State> self);
 };
+
+void PullJobs::State::endLocked(Job& job, std::string_view phase, std::string error) {
+  SysTime now = opts.clock.now();
+  job.Phase = std::string(phase);
+  job.ErrorText = std::move(error);
+  job.finished = now;
+  --runningJobs;
+  ended.emplace(now, job.ID);
+}
 
 Result<void> PullJobs::State::submit(const std::shared_ptr<State>& self,
                                      std::function<void()> task) {
@@ -343,9 +358,7 @@ std::size_t PullJobs::followers() const {
 
 std::size_t PullJobs::running() const {
   std::lock_guard lock(state_->mu);
-  return static_cast<std::size_t>(
-      std::count_if(state_->jobs.begin(), state_->jobs.end(),
-                    [](const auto& j) { return j.second->Phase == kRunning; }));
+  return state_->runningJobs;
 }
 
 void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken::Claims& claims) {
@@ -373,19 +386,12 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
   {
     std::lock_guard lock(st.mu);
     SysTime now = st.opts.clock.now();
-    std::size_t running = 0;
-    for (auto it = st.jobs.begin(); it != st.jobs.end();) {
-      const Job& j = *it->second;
-      if (j.Phase == kRunning) {
-        ++running;
-      } else if (j.finished && *j.finished < now - st.opts.retention) {
-        it = st.jobs.erase(it);
-        continue;
-      }
-      ++it;
+    while (!st.ended.empty() && st.ended.begin()->first < now - st.opts.retention) {
+      st.jobs.erase(st.ended.begin()->second);
+      st.ended.erase(st.ended.begin());
     }
     std::array<std::uint8_t, 16> raw{};
-    if (running >= st.opts.maxRunning) {
+    if (st.runningJobs >= st.opts.maxRunning) {
       refused.emplace(429, kMsgTooManyPulls);
     } else if (auto r = crypto::randomBytes(raw); !r) {
       refused.emplace(500, r.error().message());
@@ -396,6 +402,7 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
       job->ctx = ctx;
       job->cancel = cancel;
       st.jobs.emplace(job->ID, job);
+      ++st.runningJobs;
       ++st.tasks;
       first = job->viewLocked();
     }
@@ -407,9 +414,7 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
     std::int64_t done = job->done.load();
     {
       std::lock_guard lock(state->mu);
-      job->Phase = std::string(out.state);
-      job->finished = state->opts.clock.now();
-      job->ErrorText = out.error;
+      state->endLocked(*job, out.state, out.error);
     }
     state->cv.notify_all();  // followers waiting on the cancelled job
     if (out.state == kDone) {
@@ -426,9 +431,7 @@ void PullJobs::pull(http::Request& req, http::ResponseWriter& w, const filetoken
   };
   if (auto r = st.submit(state_, std::move(task)); !r) {
     std::lock_guard lock(st.mu);
-    job->Phase = std::string(kError);
-    job->ErrorText = r.error().message();
-    job->finished = st.opts.clock.now();
+    st.endLocked(*job, kError, r.error().message());
     --st.tasks;
     first = job->viewLocked();
     job->cancel();

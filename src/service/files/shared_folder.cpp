@@ -15,6 +15,43 @@ const Error ErrPermission("accès refusé");
 const Error ErrSystem("erreur du système de fichiers");
 const Error ErrBadPath(kMsgBadPath);
 
+namespace {
+// The size of NameList's blocks (a power of two); a name is stored after its length
+// in two bytes, never across two blocks.
+constexpr std::size_t kNameBlockBits = 16;
+constexpr std::size_t kNameBlock = std::size_t{1} << kNameBlockBits;
+constexpr std::size_t kNameLengthBytes = 2;
+}  // namespace
+
+bool NameList::add(std::string_view name) {
+  std::size_t need = kNameLengthBytes + name.size();
+  if (need > kNameBlock) return false;
+  if (blocks_.empty() || used_ + need > kNameBlock) {
+    if (blocks_.size() >= (std::size_t{1} << (32 - kNameBlockBits))) return false;
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlock));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  at[0] = static_cast<char>(name.size() & 0xff);
+  at[1] = static_cast<char>(name.size() >> 8);
+  std::copy(name.begin(), name.end(), at + kNameLengthBytes);
+  names_.push_back(static_cast<std::uint32_t>(((blocks_.size() - 1) << kNameBlockBits) | used_));
+  used_ += need;
+  return true;
+}
+
+std::string_view NameList::at(std::uint32_t pos) const {
+  const char* p = blocks_[pos >> kNameBlockBits].get() + (pos & (kNameBlock - 1));
+  auto byte = [p](int i) { return static_cast<std::size_t>(static_cast<unsigned char>(p[i])); };
+  std::size_t len = byte(0) | (byte(1) << 8);
+  return {p + kNameLengthBytes, len};
+}
+
+void NameList::sort() {
+  std::sort(names_.begin(), names_.end(),
+            [this](std::uint32_t a, std::uint32_t b) { return at(a) < at(b); });
+}
+
 std::string shareUnreachable(std::string_view name) {
   return fmt::format("dossier « {} » inaccessible sur ce PC", name);
 }

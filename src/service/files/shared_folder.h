@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -134,6 +135,33 @@ struct DirEntry {
   Result<FileInfo> info;
 };
 
+// The names of one folder, held compactly: their bytes, each after its length, in
+// blocks of 64 KiB, and a 4-byte position per name, so that a folder of 200,000
+// items costs little more than its names' bytes. Move-only.
+class NameList {
+ public:
+  NameList() = default;
+  NameList(NameList&&) noexcept = default;
+  NameList& operator=(NameList&&) noexcept = default;
+  NameList(const NameList&) = delete;
+  NameList& operator=(const NameList&) = delete;
+
+  // Adds a copy of `name`; false for a name of more than 65,534 bytes (longer than
+  // any file system allows) or past 4 GiB of names in all.
+  [[nodiscard]] bool add(std::string_view name);
+  // Sorts the names in byte order.
+  void sort();
+  std::size_t size() const { return names_.size(); }
+  std::string_view operator[](std::size_t i) const { return at(names_[i]); }
+
+ private:
+  std::string_view at(std::uint32_t pos) const;
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;              // bytes used in the last block
+  std::vector<std::uint32_t> names_;  // block number * block size + offset
+};
+
 // An open folder of a share, for listing and for walking a tree without resolving
 // the path from the share's root again at each level. Move-only.
 class Dir {
@@ -150,6 +178,10 @@ class Dir {
   // entries lists the folder ("." and ".." left out), sorted by name in byte order,
   // each with its own information.
   Result<std::vector<DirEntry>> entries() const;
+  // names lists the folder's names only ("." and ".." left out), sorted as entries
+  // are; info then describes one of them (a link is described, not followed).
+  Result<NameList> names() const;
+  Result<FileInfo> info(std::string_view name) const;
   // sub opens the subfolder `name` (one element; a link is not followed).
   Result<Dir> sub(std::string_view name) const;
 

@@ -227,6 +227,39 @@ void makeBlocking(int fd) {
   if (fl >= 0 && (fl & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
+// The names in the folder `fd` ("." and ".." left out), sorted in byte order.
+Result<NameList> listNames(int fd, std::string_view rel) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(sysError(rel, errno));
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(copy);
+    return fail(sysError(rel, e));
+  }
+  ::rewinddir(d);
+  NameList names;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view n(ent->d_name);
+    if (n == "." || n == "..") continue;
+    if (!names.add(n)) {
+      err = ENAMETOOLONG;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (err != 0) return fail(sysError(rel, err));
+  names.sort();
+  return names;
+}
+
 Result<std::vector<DirEntry>> listEntries(int fd, std::string_view rel) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(sysError(rel, errno));
@@ -390,6 +423,21 @@ Result<FileInfo> Dir::stat() const {
 
 Result<std::vector<DirEntry>> Dir::entries() const {
   return listEntries(fd_, ".");
+}
+
+Result<NameList> Dir::names() const {
+  return listNames(fd_, ".");
+}
+
+Result<FileInfo> Dir::info(std::string_view name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return fail(escapeError(name));
+  }
+  std::string n(name);
+  struct stat st;
+  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError(name, errno));
+  return infoOf(st);
 }
 
 Result<Dir> Dir::sub(std::string_view name) const {

@@ -23,6 +23,12 @@ constexpr std::string_view kTempSuffix = ".varlo-part";
 constexpr std::size_t kMaxFileNameBytes = 255;
 // Unique temporary names tried when ".~NAME.varlo-part" is taken.
 constexpr int kUniqueTries = 8;
+// How the journal is opened for writes in place.
+#if defined(_WIN32)
+constexpr const char* kJournalMode = "r+b";
+#else
+constexpr const char* kJournalMode = "r+be";  // not inherited by the programs the service starts
+#endif
 
 // The longest prefix of `s` of at most `n` bytes that ends at a character boundary.
 std::string_view cutUtf8(std::string_view s, std::size_t n) {
@@ -152,6 +158,10 @@ void describe(journalEntry& e, json::Fields& f) {
 
 TempJournal::TempJournal(std::string path) : path_(std::move(path)) {}
 
+TempJournal::~TempJournal() {
+  if (file_ != nullptr) (void)std::fclose(file_);
+}
+
 std::size_t TempJournal::sweep() {
   std::lock_guard lock(mu_);
   std::vector<journalEntry> listed;
@@ -168,7 +178,7 @@ std::size_t TempJournal::sweep() {
     if (folder->remove(e.Path)) ++removed;
   }
   entries_.clear();
-  save();
+  if (!path_.empty()) write(json::encode(std::vector<journalEntry>{}), /*fresh=*/true);
   return removed;
 }
 
@@ -191,8 +201,35 @@ void TempJournal::save() {
   std::vector<journalEntry> out;
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(journalEntry{e.folder, e.path});
+  std::string text = json::encode(out);
+  // A list much shorter than the file (the writes in flight all ended after a busy
+  // moment) starts a new file rather than leave a long run of blanks.
+  constexpr std::size_t kShrinkAbove = 64 * 1024;
+  write(std::move(text), entries_.empty() && length_ > kShrinkAbove);
+}
+
+void TempJournal::write(std::string text, bool fresh) {
   // A journal that cannot be written only means a crash's leftovers stay.
-  (void)platform::replaceFile(path_, json::encode(out), {.mode = 0600, .sync = false});
+  if (!fresh && file_ != nullptr) {
+    // Blanks after the list cover the end of a longer one, in the same single write.
+    if (text.size() < length_) text.append(length_ - text.size(), ' ');
+    if (std::fseek(file_, 0, SEEK_SET) == 0 &&
+        std::fwrite(text.data(), 1, text.size(), file_) == text.size()) {
+      length_ = text.size();
+      return;
+    }
+    // The open file failed: start a new one.
+  }
+  if (file_ != nullptr) {
+    (void)std::fclose(file_);
+    file_ = nullptr;
+  }
+  length_ = 0;
+  if (!platform::replaceFile(path_, text, {.mode = 0600, .sync = false})) return;
+  length_ = text.size();
+  file_ = std::fopen(path_.c_str(), kJournalMode);
+  // Unbuffered: each fwrite above is one write to the file, at once.
+  if (file_ != nullptr) (void)std::setvbuf(file_, nullptr, _IONBF, 0);
 }
 
 Result<void> writeFile(const SharedFolder& folder, std::string_view rel, const ByteReader& body,
@@ -209,7 +246,14 @@ Result<void> writeFile(const SharedFolder& folder, std::string_view rel, const B
 
   // Copy: the first error of a read, a write or the close counts.
   countReader in(body, counter);
-  std::vector<char> buf(kCopyBufferSize);
+  // A file whose length is known gets a buffer no larger than it needs (one more
+  // byte sees the end in the same pass), left uninitialised: small files are many.
+  std::size_t bufSize = kCopyBufferSize;
+  if (declared >= 0 && static_cast<std::uint64_t>(declared) < kCopyBufferSize) {
+    bufSize = static_cast<std::size_t>(declared) + 1;
+  }
+  auto storage = std::make_unique_for_overwrite<char[]>(bufSize);
+  std::span<char> buf(storage.get(), bufSize);
   std::int64_t received = 0;
   std::optional<Error> copyErr;
   // The buffer is filled before it is written: the network hands over a few dozen
@@ -217,7 +261,7 @@ Result<void> writeFile(const SharedFolder& folder, std::string_view rel, const B
   for (bool end = false; !end && !copyErr;) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
-      auto n = in.read(std::span<char>(buf).subspan(filled));
+      auto n = in.read(buf.subspan(filled));
       if (!n) {
         copyErr = n.error();
         break;

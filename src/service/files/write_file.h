@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -71,10 +72,20 @@ inline constexpr const char* kTempJournalFile = "files-temp.json";
 // The temporary files being written, kept in a small file of the service's folder
 // (a JSON list of {"folder": share folder, "path": temporary file in it}), so that
 // those left by a crash are removed at the next start. Thread-safe.
+//
+// The file is created whole, then rewritten in place by one write at its start for
+// each change, blanks after the list covering what a longer list left, so that a
+// file's receipt costs two small writes rather than two new files renamed into place
+// (on ext4, renaming over a file flushes the new one's data to the disk first). A
+// crash of the service cannot split a single write; the list as read at the next
+// start is the last one written.
 class TempJournal {
  public:
   // `path`: the journal file; "" keeps the list in memory only.
   explicit TempJournal(std::string path);
+  ~TempJournal();
+  TempJournal(const TempJournal&) = delete;
+  TempJournal& operator=(const TempJournal&) = delete;
   // sweep removes every temporary file the journal names (a regular file with a
   // temporary name, reached through its share's folder; nothing else is touched),
   // empties the journal and returns how many it removed. Call before any write.
@@ -90,10 +101,15 @@ class TempJournal {
     bool operator==(const Entry&) const = default;
   };
   void save();  // mu_ held
+  // Writes `text` as the whole journal: created anew (`fresh`, or when it is not open
+  // yet) or in place. mu_ held.
+  void write(std::string text, bool fresh);
 
   std::string path_;
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
+  std::FILE* file_ = nullptr;   // the journal open for writes in place; guarded by mu_
+  std::size_t length_ = 0;      // its length in bytes; guarded by mu_
 };
 
 // parseMtime reads a modification time in milliseconds given as a decimal integer
