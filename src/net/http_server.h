@@ -275,10 +275,6 @@ Result<void> writeText(ResponseWriter& w, int status, std::string_view text);
 // writeJSON answers `status` with `json` (already encoded) as
 // "application/json; charset=utf-8".
 Result<void> writeJSON(ResponseWriter& w, int status, std::string_view json);
-// The former spelling, kept while the reference portal still calls it.
-[[nodiscard]] inline Result<void> writeJson(ResponseWriter& w, int status, std::string_view json) {
-  return writeJSON(w, status, json);
-}
 
 // The standard reason phrase of `status` ("Not Found"), "" when unknown.
 std::string_view reasonPhrase(int status);

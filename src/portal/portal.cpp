@@ -85,7 +85,7 @@ void describe(HealthBody& v, json::Fields& f) {
 
 template <typename T>
 void reply(http::ResponseWriter& w, int status, const T& value) {
-  (void)http::writeJson(w, status, json::encode(value));
+  (void)http::writeJSON(w, status, json::encode(value));
 }
 
 void replyError(http::ResponseWriter& w, int status, std::string text) {

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 #include <filesystem>
@@ -42,8 +43,8 @@ TEST_F(LogReset, TimePrefixUsesLocalTime) {
 }
 
 TEST_F(LogReset, FileIsCutAtStartOnlyAboveTheLimit) {
-  auto dir = fs::temp_directory_path() / ("logtest-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::TempDir tmp{"logtest"};
+  const fs::path& dir = tmp.path();
   auto path = dir / "service.log";
   for (auto [size, kept] : {std::pair{100, true}, std::pair{101, false}}) {
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
@@ -55,7 +56,6 @@ TEST_F(LogReset, FileIsCutAtStartOnlyAboveTheLimit) {
     EXPECT_TRUE(text.ends_with(" started\n"));
   }
   EXPECT_FALSE(log::toFile((dir / "missing" / "x.log").string()));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "client/app.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "support/fake_portal.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::client {
@@ -55,7 +55,8 @@ void standIn(const fs::path& path) {
 }
 
 struct ClientInterface : ::testing::Test {
-  fs::path root = fs::temp_directory_path() / ("client-iface-" + std::to_string(::getpid()));
+  testsupport::TempDir tmp{"client-iface"};
+  fs::path root = tmp.path();
   fs::path dir = root / "data";
   fs::path bin = root / "bin";
   FakePortal portal;
@@ -66,7 +67,6 @@ struct ClientInterface : ::testing::Test {
   std::unique_ptr<platform::ScopedEnvironment> env;
 
   void SetUp() override {
-    fs::remove_all(root);
     fs::create_directories(dir);
     fs::create_directories(bin);
     // No program anywhere unless a test puts one there.
@@ -81,7 +81,6 @@ struct ClientInterface : ::testing::Test {
   void TearDown() override {
     if (server) server->shutdown(0s);
     env.reset();
-    fs::remove_all(root);
   }
 
   void start(AppOptions extra = {}) {

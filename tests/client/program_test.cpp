@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "support/fake_portal.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::client {
@@ -34,7 +35,8 @@ constexpr const char* kSites = R"({"user": {"email": "t@v.fr", "name": "Tech", "
      "rustdeskId": "123456789", "wake": ""}]}]})";
 
 struct ClientProgram : ::testing::Test {
-  fs::path root = fs::temp_directory_path() / ("client-program-" + std::to_string(::getpid()));
+  testsupport::TempDir tmp{"client-program"};
+  fs::path root = tmp.path();
   fs::path config = root / "home" / "cfg" / "deeper";
   fs::path data = config / "Varlo";
   fs::path exe;
@@ -48,7 +50,6 @@ struct ClientProgram : ::testing::Test {
     auto here = platform::executableDir();
     ASSERT_TRUE(here);
     exe = fs::path(*here) / ".." / "bin" / "Varlo";
-    fs::remove_all(root);
     fs::create_directories(root / "home");
     fs::create_directories(root / "local" / "RustDesk");
     writeText(root / "local" / "RustDesk" / "rustdesk.exe",
@@ -60,7 +61,6 @@ struct ClientProgram : ::testing::Test {
       (void)proc->kill();
       (void)proc->wait(10s);
     }
-    fs::remove_all(root);
   }
 
   std::vector<std::pair<std::string, std::string>> environment() const {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::client {
@@ -20,13 +21,10 @@ using testsupport::readText;
 using testsupport::writeText;
 
 struct ClientSession : ::testing::Test {
-  fs::path root = fs::temp_directory_path() / ("client-session-" + std::to_string(::getpid()));
+  testsupport::TempDir tmp{"client-session"};
+  fs::path root = tmp.path();
   fs::path dir = root / "a";
-  void SetUp() override {
-    fs::remove_all(root);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { fs::create_directories(dir); }
   static unsigned mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);

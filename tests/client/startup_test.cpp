@@ -2,14 +2,13 @@
 // checks it applies to what the portal gives for a machine.
 #include "client/startup.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "client/actions.h"
 #include "client/app.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::client {
@@ -65,8 +64,8 @@ TEST(ClientFlags, UnknownFlagsAndMalformedValuesFail) {
 }
 
 TEST(ClientConfig, LenientReadingWithTheDefaultForAnythingUnusable) {
-  auto dir = fs::temp_directory_path() / ("client-config-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::TempDir tmp{"client-config"};
+  const fs::path& dir = tmp.path();
   const std::string def = "https://portail.varlo.example";
   struct Case {
     std::optional<std::string> file;
@@ -88,7 +87,6 @@ TEST(ClientConfig, LenientReadingWithTheDefaultForAnythingUnusable) {
     if (c.file) testsupport::writeText(dir / "config.json", *c.file);
     EXPECT_EQ(loadConfig(dir.string(), def), c.portal) << c.file.value_or("(none)");
   }
-  fs::remove_all(dir);
   EXPECT_EQ(trimTrailingSlashes("http://a//"), "http://a");
   EXPECT_EQ(trimTrailingSlashes("///"), "");
 }

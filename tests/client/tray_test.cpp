@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace varlo::client {
 namespace {
 
@@ -136,20 +138,17 @@ class DesktopStandIn : public WindowHost {
 };
 
 struct ClientTray : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("tray-test-" + std::to_string(::getpid()));
+  testsupport::TempDir tmp{"tray-test"};
+  fs::path dir = tmp.path();
   DesktopStandIn host;
   std::unique_ptr<Window> window;
 
   void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     window = std::make_unique<Window>(host, dir.string());
     host.window = window.get();
   }
-  void TearDown() override {
-    fs::permissions(dir, fs::perms::owner_all);
-    fs::remove_all(dir);
-  }
+  // A test may have closed the folder itself: open it again to be removed.
+  void TearDown() override { fs::permissions(dir, fs::perms::owner_all); }
   // Runs open() with the queued events; the exit code when the program would end
   // there, -1 when open returned.
   int open() {

@@ -2,8 +2,6 @@
 // content, comes out byte for byte under its path; and the embedded index page.
 #include "client/ui.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -12,6 +10,7 @@
 
 #include "platform/paths.h"
 #include "support/fake_portal.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::client {
@@ -53,8 +52,8 @@ std::map<std::string, std::string> filesOf(const std::string& source) {
 TEST(ClientEmbedStep, EveryFileOfTheFolderComesOutByteForByte) {
   auto script = sourceDir() / "src" / "client" / "embed_ui.cmake";
   if (!fs::exists(script)) GTEST_SKIP() << "source folder not found";
-  auto root = fs::temp_directory_path() / ("client-embed-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  testsupport::TempDir tmp{"client-embed"};
+  const fs::path& root = tmp.path();
   std::string binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
   std::map<std::string, std::string> files = {
@@ -70,7 +69,6 @@ TEST(ClientEmbedStep, EveryFileOfTheFolderComesOutByteForByte) {
                                out.string() + "' -P '" + script.string() + "'");
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(filesOf(readText(out)), files);
-  fs::remove_all(root);
 }
 
 TEST(ClientPages, TheIndexPageIsThere) {

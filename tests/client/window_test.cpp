@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "support/fake_portal.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::client {
@@ -161,7 +162,8 @@ struct Geometry {
 };
 
 struct ClientWindow : ::testing::Test {
-  fs::path root = fs::temp_directory_path() / ("client-window-" + std::to_string(::getpid()));
+  testsupport::TempDir tmp{"client-window"};
+  fs::path root = tmp.path();
   fs::path data = root / "home" / "cfg" / "Varlo";
   fs::path exe;
   std::string display;
@@ -177,7 +179,6 @@ struct ClientWindow : ::testing::Test {
     auto here = platform::executableDir();
     ASSERT_TRUE(here);
     exe = fs::path(*here) / ".." / "bin" / "Varlo";
-    fs::remove_all(root);
     fs::create_directories(root / "home" / "cfg");
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
@@ -253,7 +254,6 @@ struct ClientWindow : ::testing::Test {
       }
     }
     notifications.reset();
-    fs::remove_all(root);
   }
 
   std::vector<std::pair<std::string, std::string>> environment(

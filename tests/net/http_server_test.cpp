@@ -14,6 +14,7 @@
 #include "net/router.h"
 #include "platform/fd.h"
 #include "support/fake_portal.h"
+#include "support/temp_dir.h"
 
 namespace varlo::http {
 namespace {
@@ -287,8 +288,8 @@ TEST(HttpServer, ExpectContinue) {
 
   {
     SCOPED_TRACE("curl");
-    auto dir = ::testing::TempDir();
-    auto file = dir + "/expect_upload.bin";
+    testsupport::TempDir dir{"expect"};
+    auto file = (dir.path() / "expect_upload.bin").string();
     { std::ofstream(file) << std::string(200 * 1024, 'e'); }
     auto start = Clock::now();
     // curl holds the body back for up to 20 s unless told to go on.
@@ -296,7 +297,6 @@ TEST(HttpServer, ExpectContinue) {
                           " " + url(*s, "/up"));
     EXPECT_EQ(res.output, std::to_string(200 * 1024));
     EXPECT_LT(Clock::now() - start, 10s) << "no 100 Continue: curl waited for its timeout";
-    std::remove(file.c_str());
   }
   {
     SCOPED_TRACE("raw");

@@ -11,6 +11,7 @@
 
 #include "net/router.h"
 #include "support/fake_portal.h"
+#include "support/temp_dir.h"
 
 namespace varlo::http {
 namespace {
@@ -31,10 +32,6 @@ std::string pattern(std::size_t n) {
 class ServeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("serve_file_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     content_ = pattern(100000);
     put("notes.txt", content_);
     put("blob", std::string("\x89PNG\r\n\x1a\n", 8) + pattern(1000));
@@ -57,8 +54,6 @@ class ServeFileTest : public ::testing::Test {
   void TearDown() override {
     conn_.reset();
     if (server_) server_->shutdown(1s);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void put(const std::string& name, const std::string& data) {
@@ -79,7 +74,8 @@ class ServeFileTest : public ::testing::Test {
     return r.value_or(RawResponse{});
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"serve_file"};
+  fs::path dir_ = tmp_.path();
   std::string content_;
   Router router_;
   std::unique_ptr<Server> server_;

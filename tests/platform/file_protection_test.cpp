@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace varlo::platform {
 namespace {
 
@@ -15,12 +17,6 @@ namespace fs = std::filesystem;
 
 class FileProtection : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("varlo-protect-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string file(const std::string& name, mode_t mode) {
     auto p = (dir_ / name).string();
     std::ofstream(p) << "secret";
@@ -34,7 +30,8 @@ class FileProtection : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"varlo-protect"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FileProtection, LeavesOnlyTheOwnerAccess) {

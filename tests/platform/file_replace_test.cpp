@@ -2,11 +2,8 @@
 // failure, whole content under concurrent writers.
 #include "platform/file_replace.h"
 
-#ifdef _WIN32
-#include <process.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include <filesystem>
@@ -15,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::platform {
@@ -23,12 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FileReplace : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("varlo-replace-" + std::to_string(::getpid()));
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  testsupport::TempDir tmp{"varlo-replace"};
+  fs::path dir = tmp.path();
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_runner.h"
+#include "support/temp_dir.h"
 
 namespace varlo::platform {
 namespace {
@@ -30,14 +30,6 @@ Error errorOf(const Result<T>& r) {
 // A temporary folder per test.
 class Processes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("varlo-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The pid a script wrote into `file`, waiting for it a bounded time.
   pid_t pidFrom(const fs::path& file) {
     for (int i = 0; i < 200; ++i) {
@@ -59,7 +51,8 @@ class Processes : public ::testing::Test {
     return gone(pid);
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"varlo-proc"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Processes, ArgumentsReachTheProgramUnchanged) {

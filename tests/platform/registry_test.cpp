@@ -1,8 +1,5 @@
 #include "platform/registry.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
+#include "support/temp_dir.h"
 
 namespace varlo::platform {
 namespace {
@@ -19,15 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-
-fs::path freshDir(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  auto dir = fs::temp_directory_path() / ("varlo-reg-" + tag + "-" + std::to_string(::getpid()) +
-                                          "-" + std::to_string(++counter));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 // The error of a result that must have failed.
 template <typename T>
@@ -45,11 +34,7 @@ struct Impl {
 
 class RegistryContract : public ::testing::TestWithParam<Impl> {
  protected:
-  void SetUp() override {
-    dir_ = freshDir(GetParam().name);
-    reg_ = GetParam().make(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { reg_ = GetParam().make(dir_); }
 
   std::unique_ptr<RegistryKey> create(const std::string& path, RegView view = RegView::k64) {
     auto k = reg_->createKey(view, path);
@@ -57,7 +42,8 @@ class RegistryContract : public ::testing::TestWithParam<Impl> {
     return k ? std::move(*k) : nullptr;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"varlo-reg"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<Registry> reg_;
 };
 
@@ -197,18 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
 // The file-backed registry's own layout and failure modes.
 class FileRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = freshDir("layout");
-    reg_ = openFileRegistry(dir_.string());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { reg_ = openFileRegistry(dir_.string()); }
 
   void writeFile(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"varlo-reg"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<Registry> reg_;
 };
 
@@ -280,7 +263,8 @@ TEST_F(FileRegistryTest, ReadsHandWrittenValuesAndRejectsMalformedOnes) {
 }
 
 TEST_F(FileRegistryTest, NeverFollowsLinksOrUsesTheValuesFileAsAKey) {
-  auto outside = freshDir("outside");
+  testsupport::TempDir outsideDir{"varlo-reg-outside"};
+  const fs::path& outside = outsideDir.path();
   fs::create_directories(outside / "Secret");
   fs::create_directories(dir_ / "64" / "HKLM");
   fs::create_symlink(outside, dir_ / "64" / "HKLM" / "Link");
@@ -290,7 +274,6 @@ TEST_F(FileRegistryTest, NeverFollowsLinksOrUsesTheValuesFileAsAKey) {
   auto root = reg_->openKey(RegView::k64, "");
   ASSERT_TRUE(root);
   EXPECT_EQ((*root)->subkeyNames(), std::vector<std::string>{});
-  fs::remove_all(outside);
 
   EXPECT_TRUE(
       isError(errorOf(reg_->createKey(RegView::k64, "SOFTWARE\\values.json")), ErrBadKeyPath));

@@ -1,12 +1,11 @@
 // The systemd stand-in's unit file, written into a folder of the test's own.
 #include "platform/services.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::platform {
@@ -15,9 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ServiceUnit, StartsTheCommandUnderNotifyWithARaisedFileLimit) {
-  fs::path dir = fs::temp_directory_path() / ("varlo-unit-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testsupport::TempDir tmp{"varlo-unit"};
+  const fs::path& dir = tmp.path();
   ServiceConfig c{"VarloService", "Varlo", "Service Varlo", "/opt/varlo/varlo-service", true};
   ASSERT_TRUE(writeUnitFile(dir.string(), c));
   EXPECT_EQ(testsupport::readText(dir / "VarloService.service"),
@@ -26,14 +24,13 @@ TEST(ServiceUnit, StartsTheCommandUnderNotifyWithARaisedFileLimit) {
             "ExecStart=/opt/varlo/varlo-service\nKillMode=mixed\nTimeoutStopSec=10\n"
             "LimitNOFILE=8192\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  fs::remove_all(dir);
 }
 
 // A unit that cannot be put in place (here a folder holds its name) fails and leaves
 // no temporary file behind.
 TEST(ServiceUnit, FailedWriteLeavesNothingBehind) {
-  fs::path dir = fs::temp_directory_path() / ("varlo-unit-fail-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testsupport::TempDir tmp{"varlo-unit-fail"};
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "VarloService.service" / "inside");
   ServiceConfig c{"VarloService", "Varlo", "Service Varlo", "/opt/varlo/varlo-service", true};
   auto r = writeUnitFile(dir.string(), c);
@@ -42,7 +39,6 @@ TEST(ServiceUnit, FailedWriteLeavesNothingBehind) {
       "écriture de " + (dir / "VarloService.service").string() + " impossible : "))
       << r.error().message();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // the site key the portal made, a monitoring cycle whose report the portal takes, and
 // a wake asked by a technician reaching the relay through the long poll; and the
 // updater loading the manifest over HTTPS through the portal's TLS front.
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "service/agent.h"
 #include "service/updater.h"
 #include "support/fake_platform.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::portal {
@@ -40,8 +40,8 @@ void describe(TokenAnswer& v, json::Fields& f) {
 }
 
 TEST(PortalPeers, TheServicesRelayEnrollsReportsAndWakes) {
-  fs::path dir = fs::temp_directory_path() / ("varlo-portal-peers-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testsupport::TempDir tmp{"varlo-portal-peers"};
+  const fs::path& dir = tmp.path();
   auto opened = Store::open((dir / "data").string());
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<Store> store = std::move(*opened);
@@ -136,12 +136,11 @@ TEST(PortalPeers, TheServicesRelayEnrollsReportsAndWakes) {
     EXPECT_EQ(woken[0], "AA:BB:CC:DD:EE:02 192.168.1.20");
   }
   server.shutdown(1s);
-  fs::remove_all(dir);
 }
 
 TEST(PortalPeers, TheUpdaterLoadsTheManifestOverHttps) {
-  fs::path dir = fs::temp_directory_path() / ("varlo-portal-https-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testsupport::TempDir tmp{"varlo-portal-https"};
+  const fs::path& dir = tmp.path();
   auto opened = Store::open((dir / "data").string());
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<Store> store = std::move(*opened);
@@ -180,7 +179,6 @@ TEST(PortalPeers, TheUpdaterLoadsTheManifestOverHttps) {
   (*front)->shutdown();
   portal.stop();
   inner.shutdown(1s);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "portal/store.h"
 #include "portal/tls_front.h"
 #include "support/fake_portal.h"
+#include "support/temp_dir.h"
 
 namespace varlo::portal {
 namespace {
@@ -106,10 +107,6 @@ class PortalTest : public ::testing::Test {
   static constexpr ScryptCost kCheap{10, 8, 1};
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("varlo-portal-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     auto s = Store::open(dir_.string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
@@ -154,7 +151,6 @@ class PortalTest : public ::testing::Test {
   void TearDown() override {
     if (portal_) portal_->stop();
     if (server_) server_->shutdown(1s);
-    fs::remove_all(dir_);
   }
 
   std::string url(const std::string& path) const {
@@ -215,7 +211,8 @@ class PortalTest : public ::testing::Test {
 
   std::string siteKey(const SiteInfo& s) const { return s.siteKey; }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"varlo-portal"};
+  fs::path dir_ = tmp_.path() / "data";  // made by the store
   std::shared_ptr<Store> store_;
   std::unique_ptr<Portal> portal_;
   std::unique_ptr<http::Server> server_;
@@ -558,9 +555,8 @@ TEST_F(PortalTest, HealthManifestAndHostedInstallers) {
 }
 
 TEST(PortalDb, SchemaIsVersionedAndANewerOneIsRefused) {
-  fs::path dir = fs::temp_directory_path() / ("varlo-portal-db-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testsupport::TempDir tmp{"varlo-portal-db"};
+  const fs::path& dir = tmp.path();
   std::string path = (dir / "portal.db").string();
   {
     auto db = Db::open(path);
@@ -579,7 +575,6 @@ TEST(PortalDb, SchemaIsVersionedAndANewerOneIsRefused) {
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().message(),
             "base de données d'une version plus récente (99) que ce programme (1)");
-  fs::remove_all(dir);
 }
 
 TEST_F(PortalTest, HttpsThroughTheFrontWithTheDemoAuthority) {

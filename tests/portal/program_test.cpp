@@ -21,6 +21,7 @@
 #include "portal/tls_front.h"
 #include "support/fake_portal.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace varlo::portal {
 namespace {
@@ -31,15 +32,9 @@ using namespace std::chrono_literals;
 class PortalProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("varlo-portal-prog-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     exe_ = fs::read_symlink("/proc/self/exe").parent_path() / ".." / "bin" / "varlo-portal";
     ASSERT_TRUE(fs::exists(exe_)) << exe_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the program with `args` (shell words) and standard input `input`; standard
   // error joins standard output.
@@ -57,7 +52,9 @@ class PortalProgram : public ::testing::Test {
     return v;
   }
 
-  fs::path dir_, exe_;
+  testsupport::TempDir tmp_{"varlo-portal-prog"};
+  fs::path dir_ = tmp_.path();
+  fs::path exe_;
 };
 
 TEST_F(PortalProgram, AdministrationPrintsJsonAndRefusesBadInput) {

@@ -34,6 +34,7 @@
 #include "support/fake_portal.h"
 #include "support/netns.h"
 #include "support/pjlink_sim.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::service {
@@ -50,16 +51,9 @@ using testsupport::Reply;
 using testsupport::LogCapture;
 
 struct AgentTest : ::testing::Test {
-  fs::path dir =
-      fs::temp_directory_path() / ("varlo-agent-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  testsupport::TempDir tmp{"varlo-agent"};
+  fs::path dir = tmp.path();
   FakePortal portal;
-
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Options for tests: short waits, no real network position or wake sending.
   AgentOptions fast() {
@@ -591,8 +585,8 @@ TEST(AgentInNamespaces, PollsReportsTheRouterAndWakes) {
     (void)http::writeJSON(w, 200, R"({"seq": 5, "jobs": []})");
   });
 
-  fs::path dir = fs::temp_directory_path() / ("varlo-agent-ns-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::TempDir tmp{"varlo-agent-ns"};
+  const fs::path& dir = tmp.path();
   std::ofstream(dir / "agent.json") << R"({"key": "vsite_lan"})";
   AgentOptions o;
   o.poll.timeout = 3s;
@@ -615,7 +609,6 @@ TEST(AgentInNamespaces, PollsReportsTheRouterAndWakes) {
   cancel();
   running->join();
   ::close(tcpDevice);
-  fs::remove_all(dir);
 
   ASSERT_TRUE(reported);
   auto report = json::parse(body);
@@ -680,9 +673,8 @@ TEST(AgentInNamespaces, EnrolledServiceReportsAndWakes) {
 
   auto here = platform::executableDir();
   ASSERT_TRUE(here);
-  fs::path dir = fs::temp_directory_path() / ("varlo-site-ns-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testsupport::TempDir tmp{"varlo-site-ns"};
+  const fs::path& dir = tmp.path();
   fs::path exe = dir / "varlo-service";
   fs::copy_file(fs::path(*here) / ".." / "bin" / "varlo-service", exe);
   std::ofstream(dir / "service.json") << R"({"portal": ")" << portal->url() << R"("})";
@@ -739,7 +731,6 @@ TEST(AgentInNamespaces, EnrolledServiceReportsAndWakes) {
   EXPECT_EQ(got7, 3);
   auto log = readText(dir / "service.log");
   EXPECT_EQ(log.find("vsite_site12"), std::string::npos);  // the key is never logged
-  fs::remove_all(dir);
 }
 
 }  // namespace

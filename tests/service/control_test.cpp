@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "support/fake_platform.h"
+#include "support/temp_dir.h"
 
 namespace varlo::service {
 namespace {
@@ -52,7 +53,8 @@ std::string bodyOf(const std::string& answer) {
 }
 
 struct Guarded : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("control-" + std::to_string(::getpid()));
+  testsupport::TempDir tmp{"control"};
+  fs::path dir = tmp.path();
   std::shared_ptr<testsupport::FakePlatform> plat = std::make_shared<testsupport::FakePlatform>();
   std::shared_ptr<Updater> updater;
   std::unique_ptr<http::Server> server;
@@ -60,7 +62,6 @@ struct Guarded : ::testing::Test {
   std::string host;
 
   void SetUp() override {
-    fs::create_directories(dir);
     // No https portal: the shipped list serves.
     std::ofstream(dir / "service.json") << R"({"portal": "http://127.0.0.1:9"})";
     std::ofstream(dir / "bootstrap.json") << R"({"components": {"netbird": {"version": "0.30.1",
@@ -86,7 +87,6 @@ struct Guarded : ::testing::Test {
     stop.second();
     server->shutdown(1s);
     log::toStderr();
-    fs::remove_all(dir);
   }
   std::string request(const std::string& method, const std::string& path, const std::string& extra,
                       const std::string& hostHeader) {

@@ -28,6 +28,7 @@
 #include "support/file_tokens.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 namespace varlo::service::files {
 namespace {
@@ -236,11 +237,10 @@ TEST(Listener, StopLetsRequestsInFlightFinish) {
 // With "noFiles" in service.json the file server's activity ends at once, and no
 // endpoint is ever set up.
 TEST(Listener, NoFilesStartsNothing) {
-  namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "varlo-nofiles-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  std::ofstream(fs::path(tmpl) / "service.json") << R"({"NOFILES": true})";
-  auto updater = newUpdater(tmpl, "0.6.0", std::make_shared<testsupport::FakePlatform>());
+  testsupport::TempDir tmp{"varlo-nofiles"};
+  std::ofstream(tmp.path() / "service.json") << R"({"NOFILES": true})";
+  auto updater =
+      newUpdater(tmp.path().string(), "0.6.0", std::make_shared<testsupport::FakePlatform>());
   ASSERT_TRUE(updater->config().NoFiles);
   bool setUp = false;
   auto started = std::chrono::steady_clock::now();
@@ -250,7 +250,6 @@ TEST(Listener, NoFilesStartsNothing) {
   });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(setUp);
-  fs::remove_all(tmpl);
 }
 
 // Two namespaces joined by a veth link: the server in "a" finds its VPN address in

@@ -1,7 +1,5 @@
 #include "service/power_watch.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -10,6 +8,7 @@
 
 #include "platform/processes.h"
 #include "support/fake_logind.h"
+#include "support/temp_dir.h"
 
 namespace varlo::service {
 namespace {
@@ -26,21 +25,17 @@ ControlRequest next(RequestQueue& q) {
 }
 
 struct PowerWatchTest : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("varlo-logind-" + std::to_string(::getpid()));
+  testsupport::TempDir tmp{"varlo-logind"};
+  fs::path dir = tmp.path();
   std::unique_ptr<FakeLogind> logind;
   RequestQueue requests;
 
   void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     auto l = FakeLogind::start(dir.string());
     ASSERT_TRUE(l) << l.error().message();
     logind = std::move(*l);
   }
-  void TearDown() override {
-    logind.reset();
-    fs::remove_all(dir);
-  }
+  void TearDown() override { logind.reset(); }
 };
 
 // A suspend or a shutdown waits on the lock until the handler lets the request go;

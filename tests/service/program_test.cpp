@@ -29,6 +29,7 @@
 #include "support/fake_portal.h"
 #include "support/file_tokens.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo {
@@ -41,7 +42,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Program : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("varlo-program-" + std::to_string(::getpid()));
+  testsupport::TempDir tmp{"varlo-program"};
+  fs::path dir = tmp.path();
   fs::path exe = dir / "varlo-service";
 
   void SetUp() override {
@@ -49,8 +51,6 @@ struct Program : ::testing::Test {
     auto here = platform::executableDir();
     ASSERT_TRUE(here);
     auto bin = fs::path(*here) / ".." / "bin";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     fs::copy_file(bin / "varlo-service", exe);
     // A portal that is never asked (not https, and not the loopback address the reports
     // accept, so they stay idle), and a list whose installer server
@@ -64,7 +64,6 @@ struct Program : ::testing::Test {
                 "sha256": ")" << std::string(64, 'b')
                                           << R"(", "size": 10}}})";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   platform::Output run(std::vector<std::string> args,
                        std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -178,9 +177,8 @@ TEST(ProgramPower, SuspendResumeAndShutdownReachThePortal) {
   testsupport::TestNetwork net;
   auto pc = net.addHost();
   ASSERT_TRUE(pc);
-  fs::path dir = fs::temp_directory_path() / ("varlo-power-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testsupport::TempDir tmp{"varlo-power"};
+  const fs::path& dir = tmp.path();
   auto logind = testsupport::FakeLogind::start(dir.string());
   ASSERT_TRUE(logind) << logind.error().message();
   std::unique_ptr<testsupport::FakePortal> portal;
@@ -228,7 +226,6 @@ TEST(ProgramPower, SuspendResumeAndShutdownReachThePortal) {
   EXPECT_EQ(st->code, 0);
   EXPECT_EQ(states(), (std::vector<std::string>{"awake", "sleep", "awake", "off"}));
   EXPECT_EQ((*logind)->locks().held, 0);
-  fs::remove_all(dir);
 }
 
 // Two PCs, each a varlo-service process in a network namespace of its own on the VPN
@@ -243,9 +240,8 @@ TEST(ProgramNetns, SilentConnectionsDoNotExhaustTheService) {
   ASSERT_TRUE(pc);
   auto here = platform::executableDir();
   ASSERT_TRUE(here);
-  fs::path dir = fs::temp_directory_path() / ("varlo-silent-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testsupport::TempDir tmp{"varlo-silent"};
+  const fs::path& dir = tmp.path();
   fs::copy_file(fs::path(*here) / ".." / "bin" / "varlo-service", dir / "varlo-service");
   std::ofstream(dir / "service.json") << R"({"portal": "http://localhost:9", "noFiles": true})";
 
@@ -286,7 +282,6 @@ TEST(ProgramNetns, SilentConnectionsDoNotExhaustTheService) {
   EXPECT_FALSE((*proc)->exitStatus().has_value()) << readText(dir / "service.log");
   auto log = readText(dir / "service.log");
   EXPECT_NE(log.find("cap reached"), std::string::npos) << log;
-  fs::remove_all(dir);
 }
 
 TEST(ProgramNetns, TwoPCsServeTheirSharesAndOneCopiesFromTheOther) {
@@ -299,8 +294,8 @@ TEST(ProgramNetns, TwoPCsServeTheirSharesAndOneCopiesFromTheOther) {
 
   auto here = platform::executableDir();
   ASSERT_TRUE(here);
-  fs::path top = fs::temp_directory_path() / ("varlo-two-pcs-" + std::to_string(::getpid()));
-  fs::remove_all(top);
+  testsupport::TempDir tmp{"varlo-two-pcs"};
+  const fs::path& top = tmp.path();
   testsupport::TokenSigner portal;
   auto key = portal.publicKey();
   std::string cache = R"({"components": {"varlo": {"version": "0.6.0",
@@ -385,7 +380,6 @@ TEST(ProgramNetns, TwoPCsServeTheirSharesAndOneCopiesFromTheOther) {
                       " to partage/copie/report.bin"),
             std::string::npos)
       << logB;
-  fs::remove_all(top);
 }
 
 // A service killed in the middle of an upload: after the restart the temporary file
@@ -399,8 +393,8 @@ TEST(ProgramNetns, UploadCutByAKillLeavesNothingAfterTheRestart) {
   ASSERT_TRUE(net.link(*pc, "100.64.7.1/10", *tech, "100.64.7.2/10"));
   auto here = platform::executableDir();
   ASSERT_TRUE(here);
-  fs::path top = fs::temp_directory_path() / ("varlo-killed-" + std::to_string(::getpid()));
-  fs::remove_all(top);
+  testsupport::TempDir tmp{"varlo-killed"};
+  const fs::path& top = tmp.path();
   fs::create_directories(top / "share");
   fs::copy_file(fs::path(*here) / ".." / "bin" / "varlo-service", top / "varlo-service");
   testsupport::TokenSigner portal;
@@ -476,7 +470,6 @@ TEST(ProgramNetns, UploadCutByAKillLeavesNothingAfterTheRestart) {
   auto log = readText(top / "service.log");
   EXPECT_NE(log.find("files: 1 temporary file(s) left by the last run removed"), std::string::npos)
       << log;
-  fs::remove_all(top);
 }
 
 }  // namespace

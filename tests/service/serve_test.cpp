@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "net/http_server.h"
 #include "support/fake_platform.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::service {
@@ -28,19 +28,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Serve : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("serve-" + std::to_string(::getpid()));
+  testsupport::TempDir tmp{"serve"};
+  fs::path dir = tmp.path();
   ServeOptions opts;
   void SetUp() override {
-    fs::create_directories(dir);
     std::ofstream(dir / "service.json") << R"({"portal": "http://127.0.0.1:9"})";
     opts.platform = std::make_shared<testsupport::FakePlatform>();
     opts.controlPort = testsupport::unusedLoopbackPort();
     opts.controlGrace = 200ms;
   }
-  void TearDown() override {
-    log::toStderr();
-    fs::remove_all(dir);
-  }
+  void TearDown() override { log::toStderr(); }
 };
 
 TEST_F(Serve, LogIsCutAtStartOnlyAboveFiveMebibytes) {

@@ -1,7 +1,6 @@
 #include "service/files/shared_folder.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace varlo::service::files {
 namespace {
@@ -42,25 +43,18 @@ std::string readAll(File& f) {
 class Sandbox {
  public:
   Sandbox() {
-    std::string tmpl = (fs::temp_directory_path() / "varlo-share-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    base_ = tmpl;
     fs::create_directories(share());
     fs::create_directories(outside() / "dir");
     writeText(outside() / "secret.txt", kSecret);
     writeText(outside() / "dir" / "f", kSecret);
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   fs::path share() const { return base_ / "share"; }
   fs::path outside() const { return base_ / "outside"; }
   fs::path base() const { return base_; }
 
  private:
-  fs::path base_;
+  testsupport::TempDir tmp_{"varlo-share"};
+  fs::path base_ = tmp_.path();
 };
 
 // ---- path rules ----

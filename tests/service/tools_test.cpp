@@ -20,6 +20,7 @@
 #include "net/http_client.h"
 #include "support/fake_platform.h"
 #include "support/fake_portal.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::service {
@@ -37,19 +38,12 @@ using testsupport::LogCapture;
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varlo-tools-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     http::ClientOptions o;
     o.timeout = 15s;
     o.noProxy = true;
     client_ = std::make_unique<http::Client>(o);
     env_ = ToolsEnv{dir_.string(), portal_.url(), "0.6.0",
                     &plat_,        client_.get(), WallClock([this] { return now_; })};
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The stamp's modification time as the wall clock.
@@ -61,7 +55,8 @@ class ToolsTest : public ::testing::Test {
     fs::last_write_time(dir_ / name, std::chrono::file_clock::from_sys(at));
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"varlo-tools"};
+  fs::path dir_ = tmp_.path();
   FakePortal portal_;
   testsupport::FakePlatform plat_;
   std::unique_ptr<http::Client> client_;

@@ -19,6 +19,7 @@
 #include "support/fake_platform.h"
 #include "support/fake_portal.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::service {
@@ -37,10 +38,6 @@ const char* kPortalManifest =
 class UpdaterHttps : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("varlo-https-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "www");
     fs::create_directories(root_ / "svc");
     auto made = testsupport::runCommand(
@@ -70,7 +67,6 @@ class UpdaterHttps : public ::testing::Test {
 
   void TearDown() override {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
-    fs::remove_all(root_);
   }
 
   std::shared_ptr<Updater> make() {
@@ -82,7 +78,8 @@ class UpdaterHttps : public ::testing::Test {
 
   fs::path cache() const { return root_ / "svc" / "manifest-cache.json"; }
 
-  fs::path root_;
+  testsupport::TempDir tmp_{"varlo-https"};
+  fs::path root_ = tmp_.path();
   pid_t pid_ = -1;
   std::string port_;
   std::shared_ptr<testsupport::FakePlatform> plat_ = std::make_shared<testsupport::FakePlatform>();
@@ -182,8 +179,8 @@ TEST_F(UpdaterHttps, UntrustedCertificateFallsBack) {
 TEST(UpdaterPlainPortal, NeverAskedForTheManifest) {
   testsupport::FakePortal portal;
   portal.on("GET", "/api/v1/manifest", testsupport::Reply(200, kPortalManifest));
-  fs::path dir = fs::temp_directory_path() / ("varlo-plain-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testsupport::TempDir tmp{"varlo-plain"};
+  const fs::path& dir = tmp.path();
   writeText(dir / "service.json", R"({"portal": ")" + portal.url() + R"("})");
   writeText(dir / "bootstrap.json", R"({"rustdeskKey": "bootstrap"})");
   auto u = newUpdater(dir.string(), "0.6.0", std::make_shared<testsupport::FakePlatform>());
@@ -192,7 +189,6 @@ TEST(UpdaterPlainPortal, NeverAskedForTheManifest) {
   EXPECT_EQ(r->source, "bootstrap");
   EXPECT_EQ(portal.requestCount(), 0u);
   EXPECT_FALSE(fs::exists(dir / "manifest-cache.json"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

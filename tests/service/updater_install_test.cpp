@@ -23,6 +23,7 @@
 #include "support/fake_platform.h"
 #include "support/fake_portal.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::service {
@@ -41,16 +42,10 @@ const std::string kInstaller = "MZ installer bytes, version 0.31";
 class UpdaterInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("varlo-install-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     writeText(dir_ / "service.json", R"({"portal": ")" + portal_.url() + R"(/"})");
     portal_.on("GET", "/files/installer.exe",
                testsupport::Reply(200, kInstaller, "application/octet-stream"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   manifest::Component component(std::string url = "") {
     manifest::Component c;
@@ -81,7 +76,8 @@ class UpdaterInstall : public ::testing::Test {
     return newUpdater(dir_.string(), "0.6.0", plat_, std::move(o));
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"varlo-install"};
+  fs::path dir_ = tmp_.path();
   testsupport::FakePortal portal_;
   std::shared_ptr<FakePlatform> plat_ = std::make_shared<FakePlatform>();
 };

@@ -19,6 +19,7 @@
 
 #include "base/buildinfo.h"
 #include "support/fake_platform.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::service {
@@ -54,22 +55,17 @@ std::string manifestText(const std::string& netbird, const std::string& rustdesk
 class UpdaterState : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("varlo-updater-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     // Plain HTTP on loopback: the portal is never asked, local copies serve.
     writeText(dir_ / "service.json", R"({"portal": "http://127.0.0.1:9"})");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<Updater> make(UpdaterOptions o = {}) {
     o.clock = clock_.clock();
     return newUpdater(dir_.string(), "0.6.0", plat_, std::move(o));
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"varlo-updater"};
+  fs::path dir_ = tmp_.path();
   FakeClock clock_;
   std::shared_ptr<FakePlatform> plat_ = std::make_shared<FakePlatform>();
 };

@@ -23,6 +23,7 @@
 #include "service/agent.h"
 #include "support/fake_portal.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 namespace varlo::service {
 namespace {
@@ -216,7 +217,8 @@ TEST(SendMagic, Failures) {
 
 // The long poll against a fake portal, with the sending replaced.
 struct WakeLoop : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("varlo-wake-" + std::to_string(::getpid()));
+  testsupport::TempDir tmp{"varlo-wake"};
+  fs::path dir = tmp.path();
   FakePortal portal;
   std::mutex mu;
   std::vector<std::string> sent;  // guarded by mu
@@ -224,7 +226,6 @@ struct WakeLoop : ::testing::Test {
   std::atomic<std::size_t> served{0};
 
   void SetUp() override {
-    fs::create_directories(dir);
     portal.on("GET", "/api/v1/agent/wake", [this](http::Request&, http::ResponseWriter& w) {
       std::size_t i = served++;
       if (i < script.size()) {
@@ -236,7 +237,6 @@ struct WakeLoop : ::testing::Test {
       (void)http::writeJSON(w, 200, R"({"seq": 99, "jobs": []})");
     });
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   AgentOptions options() {
     AgentOptions o;

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "service/netsh.h"
 #include "service/tools.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace varlo::service {
@@ -121,9 +122,6 @@ struct FakeServices : platform::ServiceManager {
 class WinPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varlo-winplatform-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     env_ = std::make_unique<platform::ScopedEnvironment>(
         std::map<std::string, std::optional<std::string>>{
             {"SystemRoot", (root_ / "Windows").string()},
@@ -136,11 +134,7 @@ class WinPlatformTest : public ::testing::Test {
     fs::create_directories(opts_.dir);
   }
 
-  void TearDown() override {
-    env_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { env_.reset(); }
 
   winPlatform plat() { return winPlatform(*registry_, platform::systemRunner(), services_, opts_); }
 
@@ -156,7 +150,8 @@ class WinPlatformTest : public ::testing::Test {
     ASSERT_TRUE((*k)->setString(name, value));
   }
 
-  fs::path root_;
+  testsupport::TempDir tmp_{"varlo-winplatform"};
+  fs::path root_ = tmp_.path();
   std::unique_ptr<platform::ScopedEnvironment> env_;
   std::unique_ptr<platform::Registry> registry_;
   FakeServices services_;
@@ -482,9 +477,8 @@ TEST_F(WinPlatformTest, ConfigureVNCFailures) {
 }
 
 TEST(NetshTest, RunsNetshOfTheSystemFolder) {
-  char tmpl[] = "/tmp/varlo-netsh-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path root = tmpl;
+  testsupport::TempDir tmp{"varlo-netsh"};
+  const fs::path& root = tmp.path();
   fs::path exe = root / "System32" / "netsh.exe";
   writeStandIn(exe, "echo out; echo err >&2; exit 0");
   {
@@ -502,7 +496,6 @@ TEST(NetshTest, RunsNetshOfTheSystemFolder) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("netsh: ")) << r.error().message();
   }
-  fs::remove_all(root);
 }
 
 // ---- Processes and sessions ----
@@ -590,9 +583,8 @@ class SignatureTest : public WinPlatformTest {
     if (::access("/usr/bin/osslsigncode", X_OK) != 0 || ::access("/usr/bin/openssl", X_OK) != 0) {
       return;
     }
-    char tmpl[] = "/tmp/varlo-sign-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+    signDir_ = std::make_unique<testsupport::TempDir>("varlo-sign");
+    dir_ = signDir_->path();
     auto sh = [](const std::string& script) {
       platform::ProcessOptions popts;
       popts.capture = platform::Capture::kCombined;
@@ -617,10 +609,7 @@ class SignatureTest : public WinPlatformTest {
                     "-out signed.exe",
                     dir_.string()));
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  static void TearDownTestSuite() { signDir_.reset(); }
   void SetUp() override {
     WinPlatformTest::SetUp();
     if (!ready_) GTEST_SKIP() << "osslsigncode or openssl missing (scripts/install-deps)";
@@ -668,6 +657,7 @@ class SignatureTest : public WinPlatformTest {
     return pe;
   }
 
+  static inline std::unique_ptr<testsupport::TempDir> signDir_;
   static inline fs::path dir_;
   static inline bool ready_ = false;
 };

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -11,15 +12,32 @@
 
 namespace varlo::testsupport {
 
+// Makes a new folder "<system temporary folder>/<prefix>-XXXXXX".
+inline std::filesystem::path makeTempDir(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path();
+#ifdef _WIN32
+  // No mkdtemp here: random names until one is new (create_directory makes only a
+  // folder that was not there).
+  std::random_device random;
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = base / (prefix + "-" + std::to_string(random() % 1000000));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) return p;
+  }
+  ADD_FAILURE() << "no new folder in " << base;
+  return base / (prefix + "-XXXXXX");
+#else
+  std::string tmpl = (base / (prefix + "-XXXXXX")).string();
+  char* made = ::mkdtemp(tmpl.data());
+  EXPECT_NE(made, nullptr) << tmpl;
+  return tmpl;
+#endif
+}
+
 class TempDir {
  public:
-  // A new folder "<system temporary folder>/<prefix>-XXXXXX".
-  explicit TempDir(const std::string& prefix = "varlo") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr) << tmpl;
-    path_ = tmpl;
-  }
+  explicit TempDir(const std::string& prefix = "varlo") : path_(makeTempDir(prefix)) {}
   ~TempDir() {
     namespace fs = std::filesystem;
     std::error_code ec;
