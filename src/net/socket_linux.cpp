@@ -14,6 +14,7 @@
 
 #include "net/ip.h"
 #include "net/socket.h"
+#include "net/socket_internal.h"
 
 namespace varlo::net {
 
@@ -137,9 +138,11 @@ Error ioError(const char* what, int err) {
   return wrap(what, err == ECONNREFUSED ? ErrRefused : errnoError(err));
 }
 
-// One recv of at most buf.size() bytes, waiting until `deadline` for data.
-Result<std::size_t> readSome(const Context& ctx, int fd, std::span<std::uint8_t> buf,
-                             std::optional<TimePoint> deadline) {
+}  // namespace
+
+Result<std::size_t> detail::readSome(const Context& ctx, NativeSocket fd,
+                                     std::span<std::uint8_t> buf,
+                                     std::optional<TimePoint> deadline) {
   if (ctx.done()) return fail(wrap("lecture : %w", ctx.err()));
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -150,8 +153,6 @@ Result<std::size_t> readSome(const Context& ctx, int fd, std::span<std::uint8_t>
     if (!ready) return fail(wrap("lecture : %w", ready.error()));
   }
 }
-
-}  // namespace
 
 Socket::Socket(Socket&& other) noexcept
     : fd_(std::exchange(other.fd_, kInvalidSocket)), pending_(std::move(other.pending_)) {
@@ -174,43 +175,6 @@ void Socket::close() {
     fd_ = kInvalidSocket;
   }
   pending_.clear();
-}
-
-Result<std::size_t> Socket::read(const Context& ctx, std::span<std::uint8_t> buf,
-                                 Duration timeout) {
-  if (!pending_.empty()) {
-    std::size_t n = std::min(buf.size(), pending_.size());
-    std::memcpy(buf.data(), pending_.data(), n);
-    pending_.erase(0, n);
-    return n;
-  }
-  if (!isOpen()) return fail(wrap("lecture : %w", ErrClosed));
-  if (buf.empty()) return std::size_t{0};
-  return readSome(ctx, fd_, buf, detail::deadlineAfter(timeout));
-}
-
-Result<std::string> Socket::readLine(const Context& ctx, Duration timeout, char end,
-                                     std::size_t maxLength) {
-  const auto deadline = detail::deadlineAfter(timeout);
-  std::size_t searched = 0;
-  for (;;) {
-    auto pos = pending_.find(end, searched);
-    if (pos != std::string::npos && pos <= maxLength) {
-      std::string line = pending_.substr(0, pos);
-      pending_.erase(0, pos + 1);
-      return line;
-    }
-    if (pending_.size() > maxLength) {
-      return fail(errorf("lecture : ligne de plus de {} octets", maxLength));
-    }
-    searched = pending_.size();
-    if (!isOpen()) return fail(wrap("lecture : %w", ErrClosed));
-    std::uint8_t chunk[4096];
-    auto n = readSome(ctx, fd_, chunk, deadline);
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail(wrap("lecture : %w", ErrEof));
-    pending_.append(reinterpret_cast<const char*>(chunk), *n);
-  }
 }
 
 Result<void> Socket::writeAll(const Context& ctx, std::span<const std::uint8_t> data,

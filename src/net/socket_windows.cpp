@@ -13,6 +13,7 @@
 #include "base/win32.h"
 #include "net/ip.h"
 #include "net/socket.h"
+#include "net/socket_internal.h"
 #include "net/socket_windows.h"
 
 namespace varlo::net {
@@ -232,11 +233,9 @@ void Socket::close() {
   pending_.clear();
 }
 
-namespace {
-
-// One receive of at most buf.size() bytes, waiting until `deadline` for data.
-Result<std::size_t> readSome(const Context& ctx, NativeSocket fd, std::span<std::uint8_t> buf,
-                             std::optional<TimePoint> deadline) {
+Result<std::size_t> detail::readSome(const Context& ctx, NativeSocket fd,
+                                     std::span<std::uint8_t> buf,
+                                     std::optional<TimePoint> deadline) {
   if (ctx.done()) return fail(wrap("lecture : %w", ctx.err()));
   for (;;) {
     auto n = detail::recvSome(fd, std::span(reinterpret_cast<char*>(buf.data()), buf.size()));
@@ -244,45 +243,6 @@ Result<std::size_t> readSome(const Context& ctx, NativeSocket fd, std::span<std:
     if (*n) return **n;
     auto ready = detail::waitReady(ctx, fd, false, deadline);
     if (!ready) return fail(wrap("lecture : %w", ready.error()));
-  }
-}
-
-}  // namespace
-
-Result<std::size_t> Socket::read(const Context& ctx, std::span<std::uint8_t> buf,
-                                 Duration timeout) {
-  if (!pending_.empty()) {
-    std::size_t n = std::min(buf.size(), pending_.size());
-    std::memcpy(buf.data(), pending_.data(), n);
-    pending_.erase(0, n);
-    return n;
-  }
-  if (!isOpen()) return fail(wrap("lecture : %w", ErrClosed));
-  if (buf.empty()) return std::size_t{0};
-  return readSome(ctx, fd_, buf, detail::deadlineAfter(timeout));
-}
-
-Result<std::string> Socket::readLine(const Context& ctx, Duration timeout, char end,
-                                     std::size_t maxLength) {
-  const auto deadline = detail::deadlineAfter(timeout);
-  std::size_t searched = 0;
-  for (;;) {
-    auto pos = pending_.find(end, searched);
-    if (pos != std::string::npos && pos <= maxLength) {
-      std::string line = pending_.substr(0, pos);
-      pending_.erase(0, pos + 1);
-      return line;
-    }
-    if (pending_.size() > maxLength) {
-      return fail(errorf("lecture : ligne de plus de {} octets", maxLength));
-    }
-    searched = pending_.size();
-    if (!isOpen()) return fail(wrap("lecture : %w", ErrClosed));
-    std::uint8_t chunk[4096];
-    auto n = readSome(ctx, fd_, chunk, deadline);
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail(wrap("lecture : %w", ErrEof));
-    pending_.append(reinterpret_cast<const char*>(chunk), *n);
   }
 }
 

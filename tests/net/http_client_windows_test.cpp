@@ -265,8 +265,8 @@ TEST_F(WinHttpClient, LimitsAndCancellationEndWaitsAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(isError(r.error(), ErrTimeout)) << r.error().message();
     EXPECT_EQ(r.error().message(),
-              fmt::format("GET {} : délai dépassé : pas de réponse 200 ms après la fin de la "
-                          "requête",
+              fmt::format("GET {} : délai d'attente dépassé : pas de réponse 200 ms après la "
+                          "fin de la requête",
                           peer.url("/silent")));
     EXPECT_LT(Clock::now() - start, kPrompt);
   }
