@@ -227,8 +227,9 @@ void makeBlocking(int fd) {
   if (fl >= 0 && (fl & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
-// The names in the folder `fd` ("." and ".." left out), sorted in byte order.
-Result<NameList> listNames(int fd, std::string_view rel) {
+// The folder `fd` opened for reading its names from the start, on a descriptor of
+// its own (`fd` stays open).
+Result<DIR*> openFolder(int fd, std::string_view rel) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(sysError(rel, errno));
   DIR* d = ::fdopendir(copy);
@@ -238,51 +239,44 @@ Result<NameList> listNames(int fd, std::string_view rel) {
     return fail(sysError(rel, e));
   }
   ::rewinddir(d);
-  NameList names;
-  int err = 0;
+  return d;
+}
+
+// Gives each name of `d` but "." and ".." to `add`, which answers 0 to go on or an
+// error number to stop; the error number that ended the reading, 0 at the end.
+template <typename Add>
+int readNames(DIR* d, Add&& add) {
   for (;;) {
     errno = 0;
     dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      err = errno;
-      break;
-    }
+    if (ent == nullptr) return errno;
     std::string_view n(ent->d_name);
     if (n == "." || n == "..") continue;
-    if (!names.add(n)) {
-      err = ENAMETOOLONG;
-      break;
-    }
+    if (int e = add(n); e != 0) return e;
   }
-  ::closedir(d);
+}
+
+// The names in the folder `fd` ("." and ".." left out), sorted in byte order.
+Result<NameList> listNames(int fd, std::string_view rel) {
+  auto d = openFolder(fd, rel);
+  if (!d) return fail(d.error());
+  NameList names;
+  int err = readNames(*d, [&](std::string_view n) { return names.add(n) ? 0 : ENAMETOOLONG; });
+  ::closedir(*d);
   if (err != 0) return fail(sysError(rel, err));
   names.sort();
   return names;
 }
 
 Result<std::vector<DirEntry>> listEntries(int fd, std::string_view rel) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(sysError(rel, errno));
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(copy);
-    return fail(sysError(rel, e));
-  }
-  ::rewinddir(d);
+  auto opened = openFolder(fd, rel);
+  if (!opened) return fail(opened.error());
+  DIR* d = *opened;
   std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view n(ent->d_name);
-    if (n == "." || n == "..") continue;
+  int err = readNames(d, [&](std::string_view n) {
     names.emplace_back(n);
-  }
+    return 0;
+  });
   if (err != 0) {
     ::closedir(d);
     return fail(sysError(rel, err));
