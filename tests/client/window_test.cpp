@@ -183,12 +183,17 @@ struct ClientWindow : ::testing::Test {
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
 
-    // The display: Xvfb tells the number it took on descriptor 3.
+    // The display: Xvfb tells the number it took on descriptor 3. It never resets: a
+    // reset when the last client leaves (a probe) would drop a window manager that is
+    // connecting at that moment.
     platform::ProcessOptions o;
-    o.env = {{"VARLO_TEST_OUT", (root / "display").string()}};
+    o.env = {{"VARLO_TEST_OUT", (root / "display").string()},
+             {"VARLO_TEST_ERR", (root / "xvfb.err").string()}};
     auto x = platform::startProcess(
         "/bin/sh",
-        {"-c", "exec Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>\"$VARLO_TEST_OUT\""},
+        {"-c",
+         "exec Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>\"$VARLO_TEST_OUT\" "
+         "2>\"$VARLO_TEST_ERR\""},
         o);
     if (!x) GTEST_SKIP() << "Xvfb cannot start: " << x.error().message();
     xvfb = std::move(*x);
@@ -223,18 +228,50 @@ struct ClientWindow : ::testing::Test {
     notifications = std::make_unique<NotificationServer>(bus);
     ASSERT_TRUE(notifications->owned());
 
-    // The window manager: it centres, decorates and passes close requests on.
-    platform::ProcessOptions wo;
-    wo.env = {{"DISPLAY", display}, {"HOME", (root / "home").string()}};
-    auto w = platform::startProcess("openbox", {"--sm-disable"}, wo);
-    ASSERT_TRUE(w) << w.error().message();
-    wm = std::move(*w);
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-      up = sh("wmctrl -m >/dev/null 2>&1 && echo up") == "up\n";
-      if (!up) std::this_thread::sleep_for(10ms);
+    // The window manager: it centres, decorates and passes close requests on. A start
+    // that does not show within its time (or ends) is tried again, and what the display
+    // and the manager said is printed when none succeeds.
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !wmUp(why); ++attempt) {
     }
-    ASSERT_TRUE(up) << "the window manager did not start";
+    ASSERT_TRUE(why.empty()) << "the window manager did not start: " << why;
+  }
+
+  bool wmUp(std::string& why) {
+    if (wm && !wm->exitStatus()) {
+      (void)wm->kill();
+      (void)wm->wait(10s);
+    }
+    if (xvfb->exitStatus()) {
+      why = "the display ended (" + xvfb->exitStatus()->text() + ")";
+      return true;  // nothing more to try
+    }
+    platform::ProcessOptions wo;
+    wo.env = {{"DISPLAY", display},
+              {"HOME", (root / "home").string()},
+              {"VARLO_TEST_ERR", (root / "wm.err").string()}};
+    auto w = platform::startProcess(
+        "/bin/sh", {"-c", "exec openbox --sm-disable --replace 2>>\"$VARLO_TEST_ERR\""}, wo);
+    if (!w) {
+      why = w.error().message();
+      return false;
+    }
+    wm = std::move(*w);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until && !wm->exitStatus()) {
+      if (sh("wmctrl -m >/dev/null 2>&1 && echo up") == "up\n") {
+        why.clear();
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    why = std::string(wm->exitStatus() ? "openbox ended (" + wm->exitStatus()->text() + ")"
+                                       : "no manager after 20 s") +
+          "; openbox said: " + readText(root / "wm.err") +
+          "; wmctrl -m said: " + sh("wmctrl -m 2>&1") + "; display " + display +
+          (xvfb->exitStatus() ? " ended" : " running") + ", Xvfb said: " + readText(root / "xvfb.err");
+    std::cerr << "window manager start failed: " << why << "\n";
+    return false;
   }
 
   void TearDown() override {
