@@ -123,11 +123,8 @@ struct ConnectionPool {
   ShareHandle share;
 };
 
-struct Transfer {
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() { shutdown(); }
+struct CurlTransfer final : Transfer {
+  ~CurlTransfer() override { CurlTransfer::shutdown(); }
 
   // The kept connections this transfer takes from and returns to, if any; it
   // outlives the easy handle (declared first, destroyed last).
@@ -160,13 +157,10 @@ struct Transfer {
 
   // Response head.
   std::optional<TimePoint> headerDeadline;  // set once the request is fully sent
-  int status = 0;
-  std::string statusText;
+  // (status, statusText, headers and effectiveUrl: those of the final response)
   std::vector<std::pair<std::string, std::string>> fields;  // of the response being read
-  HeaderList headers;                                       // of the final response
   bool headersDone = false;
   bool sawRedirect = false;
-  std::string effectiveUrl;
 
   // Response body not yet handed to the reader: buf[bufHead, end).
   std::vector<char> buf;
@@ -185,7 +179,7 @@ struct Transfer {
 
   std::size_t pending() const { return buf.size() - bufHead; }
 
-  void shutdown() {
+  void shutdown() override {
     ctxReg.reset();  // before the multi handle that its callback wakes goes away
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     easy = nullptr;
@@ -312,7 +306,7 @@ struct Transfer {
     }
   }
 
-  Result<std::size_t> read(const Context* extra, char* out, std::size_t n);
+  Result<std::size_t> read(const Context* extra, char* out, std::size_t n) override;
 
   // libcurl callbacks. None of them lets an exception reach libcurl.
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -326,7 +320,7 @@ struct Transfer {
   std::size_t requestBytes(char* out, std::size_t n);
 };
 
-void Transfer::headerLine(std::string_view line) {
+void CurlTransfer::headerLine(std::string_view line) {
   if (headersDone) return;  // trailers of a chunked body
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -380,7 +374,7 @@ void Transfer::headerLine(std::string_view line) {
                       std::string(trimFieldSpace(line.substr(colon + 1))));
 }
 
-std::size_t Transfer::bodyBytes(const char* data, std::size_t len) {
+std::size_t CurlTransfer::bodyBytes(const char* data, std::size_t len) {
   std::size_t direct = 0;
   if (target != nullptr && pending() == 0 && targetGot < targetLen) {
     direct = std::min(len, targetLen - targetGot);
@@ -410,7 +404,7 @@ std::size_t Transfer::bodyBytes(const char* data, std::size_t len) {
   return len;
 }
 
-std::size_t Transfer::requestBytes(char* out, std::size_t n) {
+std::size_t CurlTransfer::requestBytes(char* out, std::size_t n) {
   std::size_t got = 0;
   if (reader) {
     if (bodyLength >= 0) n = std::min<std::uint64_t>(n, bodyLength - bodySent);
@@ -437,8 +431,8 @@ std::size_t Transfer::requestBytes(char* out, std::size_t n) {
   return got;
 }
 
-std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
   try {
     t->headerLine(std::string_view(data, size * count));
   } catch (...) {
@@ -447,8 +441,8 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
   return size * count;
 }
 
-std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+std::size_t CurlTransfer::onWrite(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
   try {
     return t->bodyBytes(data, size * count);
   } catch (...) {
@@ -456,8 +450,8 @@ std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count, v
   }
 }
 
-std::size_t Transfer::onRead(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+std::size_t CurlTransfer::onRead(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
   try {
     return t->requestBytes(data, size * count);
   } catch (const std::exception& e) {
@@ -468,8 +462,8 @@ std::size_t Transfer::onRead(char* data, std::size_t size, std::size_t count, vo
   return CURL_READFUNC_ABORT;
 }
 
-int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(self);
+int CurlTransfer::onSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<CurlTransfer*>(self);
   // Only a body in memory can be sent again (libcurl asks on a retried connection).
   if (t->reader || origin != SEEK_SET || offset < 0 ||
       static_cast<std::uint64_t>(offset) > t->body.size()) {
@@ -479,15 +473,15 @@ int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int Transfer::onPrereq(void* self, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(self);
+int CurlTransfer::onPrereq(void* self, char*, char*, int, int) {
+  auto* t = static_cast<CurlTransfer*>(self);
   // The connection is ready and the request is about to go out. Without a body,
   // the request is sent at once, so the header limit starts now.
   if (!t->hasBody || t->bodyLength == 0) t->markRequestSent();
   return CURL_PREREQFUNC_OK;
 }
 
-Result<std::size_t> Transfer::read(const Context* extra, char* out, std::size_t n) {
+Result<std::size_t> CurlTransfer::read(const Context* extra, char* out, std::size_t n) {
   if (failed) return fail(*failed);
   if (closed) return fail("réponse déjà fermée");
   auto failWith = [&](const Error& e) {
@@ -510,7 +504,7 @@ Result<std::size_t> Transfer::read(const Context* extra, char* out, std::size_t 
   targetLen = n;
   targetGot = 0;
   struct ClearTarget {
-    Transfer* t;
+    CurlTransfer* t;
     ~ClearTarget() {
       t->target = nullptr;
       t->targetLen = 0;
@@ -538,46 +532,6 @@ Result<std::size_t> Transfer::read(const Context* extra, char* out, std::size_t 
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// ClientResponse
-
-ClientResponse::ClientResponse() = default;
-ClientResponse::ClientResponse(std::unique_ptr<detail::Transfer> t) : t_(std::move(t)) {}
-ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
-ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
-ClientResponse::~ClientResponse() = default;
-
-int ClientResponse::status() const {
-  return t_ ? t_->status : 0;
-}
-
-std::string ClientResponse::statusText() const {
-  return t_ ? t_->statusText : std::string();
-}
-
-const HeaderList& ClientResponse::headers() const {
-  static const HeaderList empty;
-  return t_ ? t_->headers : empty;
-}
-
-std::string ClientResponse::effectiveUrl() const {
-  return t_ ? t_->effectiveUrl : std::string();
-}
-
-Result<std::size_t> ClientResponse::read(const Context& ctx, char* buf, std::size_t n) {
-  if (!t_) return fail("réponse vide");
-  return t_->read(&ctx, buf, n);
-}
-
-Result<std::size_t> ClientResponse::read(char* buf, std::size_t n) {
-  if (!t_) return fail("réponse vide");
-  return t_->read(nullptr, buf, n);
-}
-
-void ClientResponse::close() {
-  if (t_) t_->shutdown();
-}
-
-// ---------------------------------------------------------------------------
 // Client
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
@@ -602,7 +556,7 @@ namespace {
 
 // takeBody moves the request's body (from memory or a reader) into the transfer and
 // decides whether redirects are followed.
-void takeBody(detail::Transfer& t, ClientRequest& req, const ClientOptions& options) {
+void takeBody(detail::CurlTransfer& t, ClientRequest& req, const ClientOptions& options) {
   const bool isGet = req.method == "GET";
   const bool isHead = req.method == "HEAD";
   if (isHead) {
@@ -626,7 +580,7 @@ void takeBody(detail::Transfer& t, ClientRequest& req, const ClientOptions& opti
 
 // setOptions gives the easy handle the request's address, method and body, the
 // limits, the TLS rules and the transfer's callbacks.
-void setOptions(detail::Transfer& t, const ClientRequest& req, const ClientOptions& options,
+void setOptions(detail::CurlTransfer& t, const ClientRequest& req, const ClientOptions& options,
                 const std::shared_ptr<const std::string>& caBundle) {
   CURL* e = t.easy;
   const bool isGet = req.method == "GET";
@@ -661,11 +615,11 @@ void setOptions(detail::Transfer& t, const ClientRequest& req, const ClientOptio
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::CurlTransfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::CurlTransfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &detail::Transfer::onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &detail::CurlTransfer::onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   if (t.hasBody) {
@@ -673,9 +627,9 @@ void setOptions(detail::Transfer& t, const ClientRequest& req, const ClientOptio
     // otherwise, and no content type of libcurl's choosing; the method is ours.
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodyLength));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &detail::Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &detail::CurlTransfer::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &detail::Transfer::onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &detail::CurlTransfer::onSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (isGet) {
@@ -688,7 +642,7 @@ void setOptions(detail::Transfer& t, const ClientRequest& req, const ClientOptio
 }
 
 // setHeaders gives the easy handle the header fields; false when memory ran out.
-bool setHeaders(detail::Transfer& t, const ClientRequest& req, const ClientOptions& options) {
+bool setHeaders(detail::CurlTransfer& t, const ClientRequest& req, const ClientOptions& options) {
   // Headers: the caller's, then empty overrides that remove what libcurl would add
   // on its own (an "Accept", an "Expect: 100-continue" that stalls uploads to
   // servers that ignore it).
@@ -716,7 +670,7 @@ bool setHeaders(detail::Transfer& t, const ClientRequest& req, const ClientOptio
 }
 
 // waitForHead runs the transfer until the final answer's status and headers arrived.
-Result<void> waitForHead(detail::Transfer& t) {
+Result<void> waitForHead(detail::CurlTransfer& t) {
   auto r = t.pump(nullptr, [&t] { return t.headersDone; });
   if (!r) return fail(t.requestError(r.error()));
   // A transfer that broke after the head still gives the head; reading the body
@@ -741,7 +695,7 @@ Result<void> waitForHead(detail::Transfer& t) {
 }  // namespace
 
 Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const {
-  auto t = std::make_unique<detail::Transfer>();
+  auto t = std::make_unique<detail::CurlTransfer>();
   t->method = req.method;
   t->url = detail::displayUrl(req.url);
   if (setupError_) return fail(t->requestError(*setupError_));

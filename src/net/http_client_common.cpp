@@ -159,4 +159,45 @@ Result<std::string> ClientResponse::readAll(std::size_t cap) {
   return readAll(Context(), cap);
 }
 
+// ---------------------------------------------------------------------------
+// ClientResponse
+
+ClientResponse::ClientResponse() = default;
+ClientResponse::ClientResponse(std::unique_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::~ClientResponse() = default;
+
+int ClientResponse::status() const {
+  return t_ ? t_->status : 0;
+}
+
+std::string ClientResponse::statusText() const {
+  return t_ ? t_->statusText : std::string();
+}
+
+const HeaderList& ClientResponse::headers() const {
+  static const HeaderList empty;
+  return t_ ? t_->headers : empty;
+}
+
+std::string ClientResponse::effectiveUrl() const {
+  return t_ ? t_->effectiveUrl : std::string();
+}
+
+Result<std::size_t> ClientResponse::read(const Context& ctx, char* buf, std::size_t n) {
+  if (!t_) return fail("réponse vide");
+  return t_->read(&ctx, buf, n);
+}
+
+Result<std::size_t> ClientResponse::read(char* buf, std::size_t n) {
+  if (!t_) return fail("réponse vide");
+  return t_->read(nullptr, buf, n);
+}
+
+void ClientResponse::close() {
+  if (t_) t_->shutdown();
+}
+
+
 }  // namespace varlo::http

@@ -514,11 +514,8 @@ class Worker {
 
 }  // namespace
 
-struct Transfer {
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() { shutdown(); }
+struct WinHttpTransfer final : Transfer {
+  ~WinHttpTransfer() override { WinHttpTransfer::shutdown(); }
 
   std::shared_ptr<Shared> s = std::make_shared<Shared>();
   std::string method;
@@ -527,15 +524,11 @@ struct Transfer {
   std::optional<TimePoint> overallDeadline;
   std::optional<Duration> overallTimeout;
   std::optional<Duration> headerTimeout;
-  // Copies of the head, for the accessors.
-  int status = 0;
-  std::string statusText;
-  HeaderList headers;
-  std::string effectiveUrl;
+  // (status, statusText, headers, effectiveUrl: copies of the head, for the accessors)
   std::optional<Error> failed;  // sticky: every later read gives it
   bool closed = false;
 
-  void shutdown() {
+  void shutdown() override {
     if (closed) return;
     closed = true;
     s->abandon();
@@ -596,7 +589,7 @@ struct Transfer {
     }
   }
 
-  Result<std::size_t> read(const Context* extra, char* out, std::size_t n) {
+  Result<std::size_t> read(const Context* extra, char* out, std::size_t n) override {
     if (failed) return fail(*failed);
     if (closed) return fail("réponse déjà fermée");
     auto failWith = [&](const Error& e) {
@@ -634,46 +627,6 @@ struct Transfer {
 };
 
 }  // namespace detail
-
-// ---------------------------------------------------------------------------
-// ClientResponse
-
-ClientResponse::ClientResponse() = default;
-ClientResponse::ClientResponse(std::unique_ptr<detail::Transfer> t) : t_(std::move(t)) {}
-ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
-ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
-ClientResponse::~ClientResponse() = default;
-
-int ClientResponse::status() const {
-  return t_ ? t_->status : 0;
-}
-
-std::string ClientResponse::statusText() const {
-  return t_ ? t_->statusText : std::string();
-}
-
-const HeaderList& ClientResponse::headers() const {
-  static const HeaderList empty;
-  return t_ ? t_->headers : empty;
-}
-
-std::string ClientResponse::effectiveUrl() const {
-  return t_ ? t_->effectiveUrl : std::string();
-}
-
-Result<std::size_t> ClientResponse::read(const Context& ctx, char* buf, std::size_t n) {
-  if (!t_) return fail("réponse vide");
-  return t_->read(&ctx, buf, n);
-}
-
-Result<std::size_t> ClientResponse::read(char* buf, std::size_t n) {
-  if (!t_) return fail("réponse vide");
-  return t_->read(nullptr, buf, n);
-}
-
-void ClientResponse::close() {
-  if (t_) t_->shutdown();
-}
 
 // ---------------------------------------------------------------------------
 // Client
@@ -715,7 +668,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 Result<ClientResponse> Client::send(const Context& ctx, ClientRequest req) const {
-  auto t = std::make_unique<detail::Transfer>();
+  auto t = std::make_unique<detail::WinHttpTransfer>();
   t->method = req.method;
   t->url = detail::displayUrl(req.url);
   if (setupError_) return fail(t->requestError(*setupError_));
