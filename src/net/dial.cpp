@@ -13,8 +13,27 @@
 
 #include "net/dial_internal.h"
 #include "net/ip.h"
+#include "net/sockaddr.h"
 
 namespace varlo::net {
+
+namespace detail {
+
+static_assert(sizeof(sockaddr_storage) <= sizeof(Endpoint::addr));
+
+int Endpoint::family() const {
+  return reinterpret_cast<const sockaddr_storage*>(addr.data())->ss_family;
+}
+
+Result<Endpoint> endpointOf(const IpAddr& ip, std::uint16_t port) {
+  Endpoint ep;
+  auto len = toSockaddr(ip, port, *reinterpret_cast<sockaddr_storage*>(ep.addr.data()));
+  if (!len) return fail(len.error());
+  ep.len = *len;
+  return ep;
+}
+
+}  // namespace detail
 
 namespace {
 

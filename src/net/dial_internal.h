@@ -21,6 +21,9 @@ namespace varlo::net::detail {
 struct Endpoint {
   alignas(8) std::array<unsigned char, 128> addr{};
   std::uint32_t len = 0;
+
+  // AF_INET or AF_INET6.
+  int family() const;
 };
 
 // The address of `ip` (a zone given by interface name or index) and `port`.

@@ -13,6 +13,7 @@
 #include "base/win32.h"
 #include "net/ip.h"
 #include "net/socket.h"
+#include "net/sockaddr.h"
 #include "net/socket_internal.h"
 #include "net/socket_windows.h"
 
@@ -274,33 +275,13 @@ Result<void> Socket::shutdownWrite() {
   return {};
 }
 
-namespace {
-
-Result<SocketAddress> addressOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<std::uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    return SocketAddress{IpAddr::from4(b).toString(), ntohs(sin->sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<std::uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6->sin6_addr, 16);
-    return SocketAddress{IpAddr::from16(b).unmap().toString(), ntohs(sin6->sin6_port)};
-  }
-  return fail("adresse de socket inconnue");
-}
-
-}  // namespace
-
 Result<SocketAddress> localAddress(NativeSocket fd) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (::getsockname(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return fail(detail::wsaError(::WSAGetLastError()));
   }
-  return addressOf(ss);
+  return fromSockaddr(ss);
 }
 
 Result<SocketAddress> remoteAddress(NativeSocket fd) {
@@ -309,7 +290,7 @@ Result<SocketAddress> remoteAddress(NativeSocket fd) {
   if (::getpeername(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return fail(detail::wsaError(::WSAGetLastError()));
   }
-  return addressOf(ss);
+  return fromSockaddr(ss);
 }
 
 Result<Listener> Listener::open(std::string_view host, std::uint16_t port) {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "net/sockaddr4.h"
+#include "net/sockaddr.h"
 #include "platform/routes.h"
 
 namespace varlo::platform {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/sockaddr4.h"
+#include "net/sockaddr.h"
 #include "service/wake.h"
 
 namespace varlo::service {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/win32.h"
+#include "net/sockaddr.h"
 #include "service/wake.h"
 
 namespace varlo::service {
@@ -23,15 +24,6 @@ Result<void> startWinsock() {
   });
   if (status != 0) return fail(win32::lastError(static_cast<std::uint32_t>(status)));
   return {};
-}
-
-sockaddr_in sockaddr4(const net::IpAddr& ip, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  auto b = ip.unmap().as4();
-  std::memcpy(&sa.sin_addr, b.data(), 4);
-  return sa;
 }
 
 class UdpBroadcast : public BroadcastSocket {
@@ -72,11 +64,11 @@ Result<std::unique_ptr<BroadcastSocket>> openBroadcast(const net::IpAddr& local,
   if (::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
     return fail(socketError());
   }
-  sockaddr_in from = sockaddr4(local, 0);
+  sockaddr_in from = net::sockaddr4(local.unmap(), 0);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
     return fail(socketError());
   }
-  sockaddr_in to = sockaddr4(bcast, port);
+  sockaddr_in to = net::sockaddr4(bcast.unmap(), port);
   if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     return fail(socketError());
   }

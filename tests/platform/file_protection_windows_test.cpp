@@ -94,10 +94,14 @@ TEST_F(FileProtection, LeavesOnlySystemAndAdministrators) {
     if (sddl) setDacl(p, sddl);
     auto r = restrictFile(p.string());
     ASSERT_TRUE(r) << r.error().message();
-    if (compare) EXPECT_EQ(daclOf(p), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+    if (compare) {
+      EXPECT_EQ(daclOf(p), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+    }
     // Applying it again changes nothing.
     ASSERT_TRUE(restrictFile(p.string()));
-    if (compare) EXPECT_EQ(daclOf(p), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+    if (compare) {
+      EXPECT_EQ(daclOf(p), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+    }
   }
 }
 
@@ -120,7 +124,9 @@ TEST_F(FileProtection, RefusesALinkAndLeavesItsTarget) {
   auto r = restrictFile(link.string());
   EXPECT_FALSE(r);
   EXPECT_EQ(daclOf(target), before);
-  if (compare) EXPECT_EQ(before, L"D:(A;;FA;;;WD)");
+  if (compare) {
+    EXPECT_EQ(before, L"D:(A;;FA;;;WD)");
+  }
 }
 
 }  // namespace

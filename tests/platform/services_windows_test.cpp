@@ -87,7 +87,9 @@ TEST_F(SystemServices, CreatesUpdatesAndRemovesAService) {
   EXPECT_EQ(s.path, L"\"C:\\Program Files\\V\\s.exe\"");
   EXPECT_EQ(s.displayName, L"Service Varlo é");
   EXPECT_EQ(s.description, L"Installe et met à jour");
-  if (s.delayedKnown) EXPECT_TRUE(s.delayed);
+  if (s.delayedKnown) {
+    EXPECT_TRUE(s.delayed);
+  }
   EXPECT_EQ(scm->query(name).value_or(ServiceStatus::kOther), ServiceStatus::kStopped);
 
   // Failure actions are taken (a real Windows acts on them; Wine keeps them).
@@ -102,7 +104,9 @@ TEST_F(SystemServices, CreatesUpdatesAndRemovesAService) {
   s = stored(name);
   EXPECT_EQ(s.path, L"\"D:\\ailleurs\\s.exe\"");
   EXPECT_EQ(s.description, L"autre");
-  if (s.delayedKnown) EXPECT_FALSE(s.delayed);
+  if (s.delayedKnown) {
+    EXPECT_FALSE(s.delayed);
+  }
   EXPECT_EQ(s.startType, static_cast<DWORD>(SERVICE_AUTO_START));
 
   // A second creation under the same name is refused, the first one kept.
