@@ -7,7 +7,6 @@
 //       SEEDHEX (a 32-byte Ed25519 seed, as the portal's); pulls naming the source
 //       http://100.64.9.9:47812 fetch from SOURCE ("http://127.0.0.1:PORT") instead,
 //       so two servers on loopback can copy between them. Runs until SIGTERM.
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -27,42 +25,13 @@
 #include "service/files/endpoints.h"
 #include "service/files/files.h"
 #include "service/files/pull.h"
+#include "support/file_tokens.h"
 
 using namespace varlo;
 
 namespace {
 
 constexpr std::string_view kFakeSource = "http://100.64.9.9:47812";
-
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-Key keyOf(std::string_view seedHex) {
-  auto seed = crypto::fromHex(seedHex);
-  if (!seed || seed->size() != 32) return nullptr;
-  return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size()));
-}
-
-std::vector<std::uint8_t> publicKey(EVP_PKEY* k) {
-  std::vector<std::uint8_t> out(32);
-  std::size_t n = out.size();
-  if (EVP_PKEY_get_raw_public_key(k, out.data(), &n) != 1) return {};
-  return out;
-}
-
-std::string sign(EVP_PKEY* k, std::string_view msg) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string sig(64, '\0');
-  std::size_t n = sig.size();
-  if (EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, k) != 1 ||
-      EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
-    return {};
-  }
-  return sig;
-}
 
 int usage() {
   std::fprintf(stderr,
@@ -76,11 +45,12 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) return usage();
-  Key key = keyOf(args[1]);
-  if (!key) {
+  auto seed = crypto::fromHex(args[1]);
+  if (!seed || seed->size() != 32) {
     std::fprintf(stderr, "file_server_bench: bad seed\n");
     return 2;
   }
+  const testsupport::TokenSigner key(*seed);
 
   if (args[0] == "token" && args.size() >= 4 && args.size() % 2 == 0) {
     filetoken::Claims c;
@@ -92,9 +62,7 @@ int main(int argc, char** argv) {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count() +
             86400;
-    std::string payload = json::encode(c);
-    std::printf("%s.%s\n", base64::RawURL.encode(payload).c_str(),
-                base64::RawURL.encode(sign(key.get(), payload)).c_str());
+    std::printf("%s\n", key.token(c).c_str());
     return 0;
   }
   if (args[0] != "serve" || args.size() > 4) return usage();
@@ -109,7 +77,7 @@ int main(int argc, char** argv) {
   service::files::FileServerOptions so;
   so.address = [] { return std::string("127.0.0.1"); };
   so.port = static_cast<std::uint16_t>(std::stoi(args[2]));
-  auto pub = publicKey(key.get());
+  auto pub = key.publicKey();
   service::files::FileServer server([pub] { return pub; }, so);
 
   auto [ctx, cancel] = withCancel(Context());

@@ -17,7 +17,6 @@
 //   transfer_bench upload SEEDHEX DSTIP DSTSHARE FILE NAME
 //       the same backend: streams FILE through POST /api/files/upload to NAME in
 //       DSTIP's share (overwriting) and prints "SECONDS BYTES PEAK_RSS_KIB"
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -31,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "client/files/files.h"
@@ -44,41 +42,12 @@
 #include "service/files/endpoints.h"
 #include "service/files/files.h"
 #include "service/files/write_file.h"
+#include "support/file_tokens.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-Key keyOf(std::string_view seedHex) {
-  auto seed = crypto::fromHex(seedHex);
-  if (!seed || seed->size() != 32) return nullptr;
-  return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size()));
-}
-
-std::vector<std::uint8_t> publicKey(EVP_PKEY* k) {
-  std::vector<std::uint8_t> out(32);
-  std::size_t n = out.size();
-  if (EVP_PKEY_get_raw_public_key(k, out.data(), &n) != 1) return {};
-  return out;
-}
-
-std::string sign(EVP_PKEY* k, std::string_view msg) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string sig(64, '\0');
-  std::size_t n = sig.size();
-  if (EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, k) != 1 ||
-      EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
-    return {};
-  }
-  return sig;
-}
 
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -86,14 +55,14 @@ std::int64_t nowSeconds() {
       .count();
 }
 
-std::string token(EVP_PKEY* k, const std::string& ip, const std::string& share) {
+std::string token(const testsupport::TokenSigner& k, const std::string& ip,
+                  const std::string& share) {
   filetoken::Claims c;
   c.IP = ip;
   c.User = "bench";
   c.Roots = {{"docs", share, true}};
   c.Exp = nowSeconds() + 86400;
-  std::string payload = json::encode(c);
-  return base64::RawURL.encode(payload) + "." + base64::RawURL.encode(sign(k, payload));
+  return k.token(c);
 }
 
 long peakKiB() {
@@ -121,14 +90,14 @@ int usage() {
   return 2;
 }
 
-int serve(EVP_PKEY* key, const std::string& journal) {
+int serve(const testsupport::TokenSigner& key, const std::string& journal) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto pub = publicKey(key);
+  auto pub = key.publicKey();
   service::files::FileServer server([pub] { return pub; });
   auto [ctx, cancel] = withCancel(Context());
   service::files::PullOptions po;
@@ -150,7 +119,7 @@ struct PC {
   std::string ip, share;
 };
 
-int run(EVP_PKEY* key, std::map<std::int64_t, PC> pcs,
+int run(const testsupport::TokenSigner& key, std::map<std::int64_t, PC> pcs,
         const std::function<int(const std::string& base)>& work) {  client::files::fileAgents files(
       [&](const Context&, std::int64_t machine) -> Result<client::files::filesSession> {
         const PC& pc = pcs.at(machine);
@@ -250,24 +219,25 @@ int copy(const std::string& base, const std::vector<std::string>& a) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) return usage();
-  Key key = keyOf(args[1]);
-  if (!key) {
+  auto seed = crypto::fromHex(args[1]);
+  if (!seed || seed->size() != 32) {
     std::fprintf(stderr, "transfer_bench: bad seed\n");
     return 2;
   }
+  const testsupport::TokenSigner key(*seed);
   if (args[0] == "token" && args.size() == 4) {
-    std::printf("%s\n", token(key.get(), args[2], args[3]).c_str());
+    std::printf("%s\n", token(key, args[2], args[3]).c_str());
     return 0;
   }
   if (args[0] == "serve" && (args.size() == 2 || args.size() == 3)) {
-    return serve(key.get(), args.size() == 3 ? args[2] : std::string());
+    return serve(key, args.size() == 3 ? args[2] : std::string());
   }
   if (args[0] == "copy" && args.size() == 9) {
-    return run(key.get(), {{1, {args[2], args[3]}}, {2, {args[4], args[5]}}},
+    return run(key, {{1, {args[2], args[3]}}, {2, {args[4], args[5]}}},
                [&](const std::string& base) { return copy(base, args); });
   }
   if (args[0] == "upload" && args.size() == 6) {
-    return run(key.get(), {{2, {args[2], args[3]}}},
+    return run(key, {{2, {args[2], args[3]}}},
                [&](const std::string& base) { return upload(base, args[4], args[5]); });
   }
   return usage();
