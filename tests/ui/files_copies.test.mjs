@@ -4,7 +4,8 @@
 // change it, selection with the mouse and the keyboard, a copy that finds names
 // already there (both answers), a larger copy followed in the copies list (over a
 // slowed link from the source PC), the cancel of a running copy, a folder dropped
-// from the desktop, and the way back. Each outcome is checked on disk. Screenshots
+// from the desktop, the cancel of a running upload, hiding the ended copies, and the
+// way back. Each outcome is checked on disk. Screenshots
 // in both colour schemes go to $VARLO_UI_SHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -382,6 +383,57 @@ test('a folder dropped from the desktop: sub-folders first, then its files, one 
   assert.equal(fs.readFileSync(path.join(right, 'Photos', '2024', 'd.jpg'), 'utf8'), 'déjà là\n');
   assert.equal(fs.statSync(path.join(right, 'Photos', 'index.txt')).mtimeMs, 1700000000000);
   await shoot('dropped-folder');
+});
+
+test('a running upload cancelled: "annulé", and nothing partial on the PC', async () => {
+  const before = tree(right);
+  pcs.slow('100.64.9.2', true);
+  try {
+    await page.evaluate((size) => {
+      const file = new File([new Uint8Array(size)], 'video.bin', { lastModified: 1700000000000 });
+      const dt = {
+        types: ['Files'],
+        items: [{ kind: 'file', webkitGetAsEntry: () => ({
+          isFile: true, isDirectory: false, name: file.name, file: (ok) => setTimeout(() => ok(file)),
+        }) }],
+        files: [file],
+        dropEffect: 'none',
+      };
+      const pane = document.getElementById('pane-right');
+      for (const type of ['dragenter', 'dragover', 'drop']) {
+        const ev = new DragEvent(type, { bubbles: true, cancelable: true });
+        Object.defineProperty(ev, 'dataTransfer', { value: dt });
+        pane.dispatchEvent(ev);
+      }
+    }, 4 * BIG);
+    const running = await newestCopy((e) => e.label.startsWith('video.bin') && e.cancel && e.fill > 0,
+      'the upload in progress');
+    assert.equal(running.label, 'video.bin · ce PC → PC-DIRECTION');
+    await page.locator('#copy-list .copy').first().locator('.copy-top a', { hasText: 'Annuler' }).click();
+    const c = await newestCopy((e) => e.label.startsWith('video.bin') && / · annulé$/.test(e.line),
+      'the cancelled upload');
+    assert.equal(c.cancel, false);
+    assert.deepEqual(c.errors, []);
+  } finally {
+    pcs.fast();
+  }
+  // The file server drops the cut upload's temporary file once the relay's end arrives.
+  await until(() => JSON.stringify(tree(right)) === JSON.stringify(before), 15000,
+    'the share as before the upload');
+  await rowsAre('right', ['boite', 'Photos', 'a9.txt', 'b.txt', 'etat.txt', 'gros.bin'], 'no uploaded row');
+});
+
+test('"Masquer les copies terminées" empties the list of ended copies; a new one shows', async () => {
+  assert.ok((await copies()).length >= 5, 'the session\'s copies are listed');
+  await page.click('#hide-done');
+  await until(async () => (await copies()).length === 0, 5000, 'an empty copies list');
+  // The list stays empty across its refreshes, and a new copy appears alone.
+  await row('left', 'a9.txt').click();
+  answers.push(true);
+  await page.click('#to-right');
+  const c = await newestCopy((e) => e.label.startsWith('a9.txt') && /terminé$/.test(e.line), 'the new copy');
+  assert.equal(c.line, '1/1 fichier · 5 o / 5 o · terminé');
+  assert.equal((await copies()).length, 1);
 });
 
 test('back to the machines after the copies', async () => {

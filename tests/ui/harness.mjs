@@ -181,16 +181,18 @@ export class FileServers {
   }
 
   // Slows what the file server on `address` sends to about 1 MB/s, as over a slow
-  // uplink, so that a copy from that PC lasts a few seconds; the rest of the
-  // namespace's loopback keeps its speed. fast() lifts it.
-  slow(address) {
+  // uplink, so that a copy from that PC lasts a few seconds; with `toIt`, what is sent
+  // to it instead (an upload to that PC). The rest of the namespace's loopback keeps
+  // its speed. fast() lifts it.
+  slow(address, toIt = false) {
     const tc = (...args) => execFileSync('tc', args, { stdio: ['ignore', 'ignore', 'pipe'] });
     tc('qdisc', 'add', 'dev', 'lo', 'root', 'handle', '1:', 'htb', 'default', '10');
     tc('class', 'add', 'dev', 'lo', 'parent', '1:', 'classid', '1:10', 'htb', 'rate', '10gbit');
     tc('class', 'add', 'dev', 'lo', 'parent', '1:', 'classid', '1:20', 'htb', 'rate', '8mbit',
       'burst', '256kb', 'cburst', '256kb');
+    const [host, port] = toIt ? ['dst', 'dport'] : ['src', 'sport'];
     tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32',
-      'match', 'ip', 'src', address + '/32', 'match', 'ip', 'sport', '47812', '0xffff', 'flowid', '1:20');
+      'match', 'ip', host, address + '/32', 'match', 'ip', port, '47812', '0xffff', 'flowid', '1:20');
   }
 
   fast() {
