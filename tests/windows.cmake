@@ -18,6 +18,7 @@ set(windows_tests
   platform/netinfo_windows_test.cpp
   service/service_manager_windows_test.cpp service/winplatform_windows_test.cpp
   service/shared_folder_test.cpp service/files_guard_test.cpp
+  service/files_endpoints_test.cpp
 )
 foreach(rel ${windows_tests})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
@@ -62,7 +63,7 @@ endforeach()
 target_sources(filetoken_filetoken_test PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/filetoken/token_signer_windows.cpp)
 target_link_libraries(filetoken_filetoken_test PRIVATE varlo_gcrypt)
-foreach(name service_files_guard_test)
+foreach(name service_files_guard_test service_files_endpoints_test)
   target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/filetoken/token_signer_windows.cpp)
   target_link_libraries(${name} PRIVATE varlo_gcrypt)
 endforeach()
