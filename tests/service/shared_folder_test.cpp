@@ -611,6 +611,23 @@ TEST_P(SharedFolderTest, WritesRenamesAndRemoves) {
   EXPECT_TRUE(fs::exists(sb_.share()));
 }
 
+// Read-only items are removed as any other: on Linux only the folder's rights count,
+// and on Windows the read-only mark is taken off first.
+TEST_P(SharedFolderTest, ReadOnlyItemsAreRemoved) {
+  fs::create_directories(sb_.share() / "tree");
+  writeText(sb_.share() / "ro.txt", "x");
+  writeText(sb_.share() / "tree" / "ro.txt", "x");
+  const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(sb_.share() / "ro.txt", readOnly);
+  fs::permissions(sb_.share() / "tree" / "ro.txt", readOnly);
+  auto r = folder_.remove("ro.txt");
+  EXPECT_TRUE(r) << r.error().message();
+  r = folder_.removeAll("tree");
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(sb_.share() / "ro.txt"));
+  EXPECT_FALSE(fs::exists(sb_.share() / "tree"));
+}
+
 #if !defined(_WIN32)
 // Special files never hold a request: a FIFO opens without waiting for a writer.
 TEST_P(SharedFolderTest, FifoDoesNotBlock) {
