@@ -169,13 +169,15 @@ TEST_F(FilesEndpoints, TreeIsDepthFirstFolderBeforeContents) {
   writeText(share_ / "top" / "a.txt", "1");
   writeText(share_ / "top" / "c" / "x", "");
   writeText(share_ / "z.txt", "zz");
-  if (!makeLink((share_ / "top"), share_ / "top" / "loop")) GTEST_SKIP() << kNoLinks;
+  const bool linked = makeLink((share_ / "top"), share_ / "top" / "loop");  // none under Wine
 
   auto all = decoded<treeReply>(caller().get("/v1/tree?root=docs"));
   std::vector<std::string> names;
   for (auto& e : all.Entries) names.push_back(e.Name + (e.Dir ? "/" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"top/", "top/a.txt", "top/b/", "top/b/deep.txt",
-                                             "top/c/", "top/c/x", "top/loop", "z.txt"}));
+  std::vector<std::string> want{"top/",   "top/a.txt", "top/b/", "top/b/deep.txt",
+                                "top/c/", "top/c/x",   "z.txt"};
+  if (linked) want.insert(want.end() - 1, "top/loop");
+  EXPECT_EQ(names, want);
   EXPECT_FALSE(all.Truncated);
   EXPECT_EQ(all.Unreadable, 0);
   EXPECT_EQ(all.Entries[3].Size, 3);
@@ -696,8 +698,11 @@ TEST_F(FilesEndpoints, DeleteRemovesFilesFoldersAndLinksNotTargets) {
   writeText(share_ / "f.txt", "x");
   writeText(share_ / "tree" / "a" / "b.txt", "x");
   fs::create_directories(share_ / "tree2");
-  if (!makeLink(outside_, share_ / "tree2" / "out")) GTEST_SKIP() << kNoLinks;
-  if (!makeLink(outside_, share_ / "link")) GTEST_SKIP() << kNoLinks;
+  // Without links (Wine) "tree2" is an empty folder and "link" a file.
+  if (!makeLink(outside_, share_ / "tree2" / "out")) writeText(share_ / "link", "x");
+  if (!fs::exists(share_ / "link")) {
+    EXPECT_TRUE(makeLink(outside_, share_ / "link"));
+  }
   for (std::string path : {"f.txt", "tree", "tree2", "link"}) {
     auto a = caller().post("/v1/delete", R"({"root":"docs","path":")" + path + "\"}");
     EXPECT_EQ(a.status, 204) << path << " " << a.body;

@@ -628,6 +628,25 @@ TEST_P(SharedFolderTest, ReadOnlyItemsAreRemoved) {
   EXPECT_FALSE(fs::exists(sb_.share() / "tree"));
 }
 
+#if defined(_WIN32)
+// Names that the other programs of a Windows PC could not open again (they strip a
+// final dot or blank, or open a device) are never made; existing ones are read.
+TEST_P(SharedFolderTest, NamesWindowsCannotReopenAreNotMade) {
+  writeText(sb_.share() / "ok.txt", "x");
+  for (std::string name : {"a.", "a ", "CON", "nul.txt", "Com1", "lpt9.log", "aux "}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(folder_.createFile(name));
+    EXPECT_FALSE(folder_.mkdirAll("d/" + name));
+    EXPECT_FALSE(folder_.rename("ok.txt", name));
+  }
+  EXPECT_TRUE(fs::exists(sb_.share() / "ok.txt"));
+  for (std::string name : {"a.b", "console", "com10", "nul-x.txt", ".hidden"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(folder_.createFile(name));
+  }
+}
+#endif
+
 #if !defined(_WIN32)
 // Special files never hold a request: a FIFO opens without waiting for a writer.
 TEST_P(SharedFolderTest, FifoDoesNotBlock) {

@@ -140,6 +140,29 @@ bool plainName(std::string_view name) {
          name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+// True for a name that Windows programs can open again: the native calls used here
+// would make "name." or "name " and the device names (CON, NUL, COM1.txt, ...) as
+// given, and the Win32 calls of every other program strip the final dots and blanks
+// or open the device instead. Such items are read and removed, never made.
+bool creatableName(std::string_view name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+      upper == "CONIN$" || upper == "CONOUT$") {
+    return false;
+  }
+  return !(upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+           upper[3] >= '1' && upper[3] <= '9');
+}
+
+Error uncreatableError(std::string_view rel) {
+  return kindError(rel, ErrSystem,
+                   "nom refusé par Windows (point ou blanc final, nom de périphérique)");
+}
+
 // Splits a share path into its elements; refuses what cleanRel never gives (empty,
 // absolute, empty elements, "." or ".." elements, backslashes, colons) so the handle
 // stands on its own. "." gives no element.
@@ -705,6 +728,7 @@ Result<void> SharedFolder::mkdirAll(std::string_view rel, std::uint32_t) const {
   for (std::string_view e : *elems) {
     auto next = openElem(cur.get(), e, rel, existing, /*follow=*/true);
     if (!next && isError(next.error(), ErrNotExist)) {
+      if (!creatableName(e)) return fail(uncreatableError(rel));
       next = openElem(cur.get(), e, rel, create, /*follow=*/true);
     }
     if (!next) {
@@ -721,6 +745,7 @@ Result<void> SharedFolder::mkdirAll(std::string_view rel, std::uint32_t) const {
 Result<File> SharedFolder::createFile(std::string_view rel, std::uint32_t, bool exclusive) const {
   auto parent = openParent(h_, rel);
   if (!parent) return fail(parent.error());
+  if (!creatableName(parent->name)) return fail(uncreatableError(rel));
   How how;
   how.access = GENERIC_WRITE;
   how.disposition = exclusive ? FILE_CREATE : FILE_OPEN_IF;
@@ -752,6 +777,7 @@ Result<void> SharedFolder::rename(std::string_view from, std::string_view to,
   if (!a) return fail(a.error());
   auto b = openParent(h_, to);
   if (!b) return fail(b.error());
+  if (!creatableName(b->name)) return fail(uncreatableError(to));
   How how;
   how.access = DELETE;
   auto h = openElem(a->dir.get(), a->name, from, how, /*follow=*/false);
