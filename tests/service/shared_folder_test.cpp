@@ -496,6 +496,9 @@ TEST_P(SharedFolderTest, LinkInsideTheShare) {
   auto l = folder_.lstat("alias");
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->isSymlink());
+#if defined(_WIN32)
+  EXPECT_TRUE(isError(folder_.stat("alias").error(), ErrEscape));  // never followed here
+#endif
   auto d = folder_.openDir(".");
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->sub("alias"));  // walking a tree never enters a link
