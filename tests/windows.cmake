@@ -17,6 +17,8 @@ set(windows_tests
   platform/file_protection_windows_test.cpp platform/services_windows_test.cpp
   platform/netinfo_windows_test.cpp
   service/service_manager_windows_test.cpp service/winplatform_windows_test.cpp
+  service/check_test.cpp service/host_test.cpp
+  service/install_test.cpp
 )
 foreach(rel ${windows_tests})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
