@@ -72,13 +72,13 @@ class SocketTransport : public detail::Transport {
     }
   }
 
-  Result<bool> sendFile(int fd, std::uint64_t offset, std::uint64_t length,
+  Result<bool> sendFile(net::NativeFile file, std::uint64_t offset, std::uint64_t length,
                         Duration writeTimeout) override {
     if (aborted_) return fail(ErrServerClosed);
     auto waitWritable = [&]() -> Result<void> {
       return wait(true, detail::deadlineAfter(writeTimeout));
     };
-    auto r = detail::sendFileToSocket(static_cast<std::intptr_t>(sock_.native()), fd, offset,
+    auto r = detail::sendFileToSocket(static_cast<std::intptr_t>(sock_.native()), file, offset,
                                       length, waitWritable);
     if (!r && aborted_) return fail(ErrServerClosed);
     return r;

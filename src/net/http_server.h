@@ -36,6 +36,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/native_file.h"
 
 namespace varlo::http {
 
@@ -234,9 +235,9 @@ class ResponseWriter {
   // sent.
   virtual void writeHeader(int status) = 0;
   virtual Result<void> write(std::string_view data) = 0;
-  // Sends `length` bytes of the open file `fd` from `offset` (sendfile where the
+  // Sends `length` bytes of the open file `file` from `offset` (sendfile where the
   // connection allows it, else 64 KiB reads). Fails when the file is shorter.
-  virtual Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length);
+  virtual Result<void> writeFile(net::NativeFile file, std::uint64_t offset, std::uint64_t length);
   // Sends what is buffered so far (the header block at least).
   virtual Result<void> flush() = 0;
   virtual bool wroteHeader() const = 0;

@@ -173,7 +173,7 @@ class ConnWriter : public ResponseWriter {
     return r;
   }
 
-  Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+  Result<void> writeFile(net::NativeFile file, std::uint64_t offset, std::uint64_t length) override {
     if (failed_) return fail(*failed_);
     writeHeader(200);
     if (!bodyAllowedFor(status_)) return fail(ErrBodyNotAllowed);
@@ -187,12 +187,12 @@ class ConnWriter : public ResponseWriter {
     if (!headerSent_) {
       if (auto r = commit(false); !r) return r;
     }
-    if (chunked_ || length == 0) return ResponseWriter::writeFile(fd, offset, length);
+    if (chunked_ || length == 0) return ResponseWriter::writeFile(file, offset, length);
     if (declared_ && written_ + length > *declared_) return fail(ErrContentLength);
     if (auto r = flushBuffer(); !r) return r;
-    auto sent = t_.sendFile(fd, offset, length, opt_.writeTimeout);
+    auto sent = t_.sendFile(file, offset, length, opt_.writeTimeout);
     if (!sent) return failWith(sent.error());
-    if (!*sent) return ResponseWriter::writeFile(fd, offset, length);
+    if (!*sent) return ResponseWriter::writeFile(file, offset, length);
     written_ += length;
     return {};
   }

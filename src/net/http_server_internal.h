@@ -39,12 +39,12 @@ class Transport {
   // for the socket to take any.
   virtual Result<std::size_t> writeSome(std::span<const std::string_view> bufs,
                                         Deadline deadline) = 0;
-  // Copies `length` bytes of file `fd` from `offset` straight to the peer; false (and
+  // Copies `length` bytes of `file` from `offset` straight to the peer; false (and
   // nothing sent) when this transport cannot. Each wait for the socket is bounded by
   // `writeTimeout` when non-zero.
-  virtual Result<bool> sendFile(int fd, std::uint64_t offset, std::uint64_t length,
+  virtual Result<bool> sendFile(net::NativeFile file, std::uint64_t offset, std::uint64_t length,
                                 Duration writeTimeout) {
-    (void)fd, (void)offset, (void)length, (void)writeTimeout;
+    (void)file, (void)offset, (void)length, (void)writeTimeout;
     return false;
   }
   // Ends the sending side (the peer reads the end of the answer, then end of file).
@@ -83,17 +83,17 @@ struct FileStat {
   bool regular = false;
 };
 
-Result<int> openFileForRead(const std::string& path);
-void closeFile(int fd);
-Result<FileStat> statFile(int fd);
+Result<net::NativeFile> openFileForRead(const std::string& path);
+void closeFile(net::NativeFile file);
+Result<FileStat> statFile(net::NativeFile file);
 // Reads up to `buf.size()` bytes at `offset`; 0 at the end of the file.
-Result<std::size_t> readFileAt(int fd, std::span<char> buf, std::uint64_t offset);
+Result<std::size_t> readFileAt(net::NativeFile file, std::span<char> buf, std::uint64_t offset);
 
-// Copies `length` bytes of `fd` from `offset` to the non-blocking socket `sock`.
+// Copies `length` bytes of `file` from `offset` to the non-blocking socket `sock`.
 // `waitWritable` is called whenever the socket is full and fails when the wait did
 // (timeout, shutdown). Returns false, having sent nothing, where the platform has no
 // such call.
-Result<bool> sendFileToSocket(std::intptr_t sock, int fd, std::uint64_t offset,
+Result<bool> sendFileToSocket(std::intptr_t sock, net::NativeFile file, std::uint64_t offset,
                               std::uint64_t length,
                               const std::function<Result<void>()>& waitWritable);
 

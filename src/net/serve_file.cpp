@@ -26,11 +26,11 @@ std::string randomBoundary() {
 
 }  // namespace
 
-Result<void> ResponseWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
+Result<void> ResponseWriter::writeFile(net::NativeFile file, std::uint64_t offset, std::uint64_t length) {
   std::vector<char> buf(static_cast<std::size_t>(std::min(length, kFileChunk)));
   while (length > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length));
-    auto n = detail::readFileAt(fd, std::span(buf.data(), want), offset);
+    auto n = detail::readFileAt(file, std::span(buf.data(), want), offset);
     if (!n) return fail(wrap("lecture du fichier : %w", n.error()));
     if (*n == 0) return fail("lecture du fichier : fichier plus court que prévu");
     if (auto r = write(std::string_view(buf.data(), *n)); !r) return r;
@@ -40,9 +40,9 @@ Result<void> ResponseWriter::writeFile(int fd, std::uint64_t offset, std::uint64
   return {};
 }
 
-Result<void> serveFile(Request& req, ResponseWriter& w, int fd, std::string_view name,
+Result<void> serveFile(Request& req, ResponseWriter& w, net::NativeFile file, std::string_view name,
                        std::optional<SysTime> modified) {
-  auto st = detail::statFile(fd);
+  auto st = detail::statFile(file);
   if (!st) return fail(wrap("fichier : %w", st.error()));
   if (!st->regular) return fail("fichier : pas un fichier ordinaire");
 
@@ -56,7 +56,7 @@ Result<void> serveFile(Request& req, ResponseWriter& w, int fd, std::string_view
                       '\0');
     std::size_t got = 0;
     while (got < first.size()) {
-      auto n = detail::readFileAt(fd, std::span(first.data() + got, first.size() - got), got);
+      auto n = detail::readFileAt(file, std::span(first.data() + got, first.size() - got), got);
       if (!n) return fail(wrap("fichier : %w", n.error()));
       if (*n == 0) break;
       got += *n;
@@ -81,17 +81,17 @@ Result<void> serveFile(Request& req, ResponseWriter& w, int fd, std::string_view
   for (const auto& [k, v] : plan.headers) w.header().set(k, v);
   w.writeHeader(plan.status);
   for (const auto& piece : plan.body) {
-    auto r = piece.fromFile ? w.writeFile(fd, piece.offset, piece.length) : w.write(piece.text);
+    auto r = piece.fromFile ? w.writeFile(file, piece.offset, piece.length) : w.write(piece.text);
     if (!r) return r;
   }
   return w.flush();
 }
 
 Result<void> serveFile(Request& req, ResponseWriter& w, const std::string& path) {
-  auto fd = detail::openFileForRead(path);
-  if (!fd) return fail(wrap("ouverture du fichier : %w", fd.error()));
-  auto r = serveFile(req, w, *fd, path);
-  detail::closeFile(*fd);
+  auto file = detail::openFileForRead(path);
+  if (!file) return fail(wrap("ouverture du fichier : %w", file.error()));
+  auto r = serveFile(req, w, *file, path);
+  detail::closeFile(*file);
   return r;
 }
 

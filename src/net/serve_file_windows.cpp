@@ -1,13 +1,10 @@
-// Windows side of the server: files by C runtime descriptor (opened with every
-// sharing flag, read at an offset with ReadFile), keep-alive probes. There is no
-// sendfile here: file slices go out in 64 KiB reads.
+// Windows side of the server: files by HANDLE (opened with every sharing flag, read
+// at an offset with ReadFile), keep-alive probes. There is no sendfile here: file
+// slices go out in 64 KiB reads.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
-
-#include <fcntl.h>
-#include <io.h>
 
 #include <climits>
 
@@ -24,10 +21,6 @@ namespace varlo::http::detail {
 
 namespace {
 
-HANDLE handleOf(int fd) {
-  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-}
-
 SysTime fromFileTime(const FILETIME& ft) {
   // 100 ns steps since 1601-01-01.
   constexpr std::uint64_t kEpochDiff = 116444736000000000ULL;
@@ -39,7 +32,7 @@ SysTime fromFileTime(const FILETIME& ft) {
 
 }  // namespace
 
-Result<int> openFileForRead(const std::string& path) {
+Result<net::NativeFile> openFileForRead(const std::string& path) {
   auto wide = win32::widen(path);
   if (!wide) return fail(wide.error());
   HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ,
@@ -47,23 +40,18 @@ Result<int> openFileForRead(const std::string& path) {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
                            nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError());
-  int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    ::CloseHandle(h);
-    return fail("ouverture : plus de descripteur libre");
-  }
-  return fd;
+  return h;
 }
 
-void closeFile(int fd) {
-  ::_close(fd);  // closes the handle too
+void closeFile(net::NativeFile file) {
+  ::CloseHandle(file);
 }
 
-Result<FileStat> statFile(int fd) {
-  HANDLE h = handleOf(fd);
+Result<FileStat> statFile(net::NativeFile file) {
+  HANDLE h = file;
   BY_HANDLE_FILE_INFORMATION info;
-  if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info)) {
-    return fail(win32::lastError());
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info)) {
+    return fail(win32::lastError(ERROR_INVALID_HANDLE));
   }
   FileStat out;
   out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -73,9 +61,9 @@ Result<FileStat> statFile(int fd) {
   return out;
 }
 
-Result<std::size_t> readFileAt(int fd, std::span<char> buf, std::uint64_t offset) {
-  HANDLE h = handleOf(fd);
-  if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError(ERROR_INVALID_HANDLE));
+Result<std::size_t> readFileAt(net::NativeFile file, std::span<char> buf, std::uint64_t offset) {
+  HANDLE h = file;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return fail(win32::lastError(ERROR_INVALID_HANDLE));
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(offset);
   ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -89,7 +77,7 @@ Result<std::size_t> readFileAt(int fd, std::span<char> buf, std::uint64_t offset
   return static_cast<std::size_t>(got);
 }
 
-Result<bool> sendFileToSocket(std::intptr_t, int, std::uint64_t, std::uint64_t,
+Result<bool> sendFileToSocket(std::intptr_t, net::NativeFile, std::uint64_t, std::uint64_t,
                               const std::function<Result<void>()>&) {
   return false;
 }

@@ -166,7 +166,7 @@ void readFile(http::Request& req, http::ResponseWriter& w, const filetoken::Clai
   if (!info || !info->isRegular()) return errorOut(w, 400, kMsgNotFile);
   if (!req.headers().has("Range")) logf("{} reads {}/{}", claims.User, root, o->rel);
   w.header().set(kMtimeHeader, std::to_string(info->mtimeMillis()));
-  auto r = http::serveFile(req, w, f->fd(), baseOf(o->rel));
+  auto r = http::serveFile(req, w, f->native(), baseOf(o->rel));
   if (!r && !w.wroteHeader()) {
     w.header().remove(kMtimeHeader);
     errorOut(w, 404, kMsgNoFile);

@@ -3,13 +3,8 @@
 #include <map>
 #include <utility>
 
-#include "base/buildinfo.h"
 #include "base/log.h"
 #include "platform/netinfo.h"
-#include "platform/paths.h"
-#include "service/install.h"
-#include "service/netsh.h"
-#include "service/updater.h"
 
 namespace varlo::service::files {
 
@@ -215,24 +210,6 @@ void FileServer::Run(const Context& stop) {
     if (stop.waitFor(options_.poll)) break;
   }
   stopServer();
-}
-
-void runFileServer(const Context& stop, const std::shared_ptr<Updater>& updater,
-                   const FileServerSetup& setup) {
-  if (updater->config().NoFiles) return;
-  FileServerOptions o;
-  o.client.userAgent = std::string("VarloService/") + build::kVersion;
-  o.firewall = []() -> Result<void> {
-    auto exe = platform::executablePath();
-    if (!exe) return fail(exe.error());
-    return allowFilesFirewall(*exe,
-                              [](const std::vector<std::string>& args) { return netsh(args); });
-  };
-  // The updater takes its own lock; the server never holds its own while asking.
-  FileServer srv([updater] { return updater->filesKey(); }, o);
-  std::shared_ptr<void> endpoints;
-  if (setup) endpoints = setup(srv, stop);
-  srv.Run(stop);
 }
 
 }  // namespace varlo::service::files

@@ -10,8 +10,10 @@
 // Linux the kernel resolves each path beneath the handle (openat2 with
 // RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS); on kernels without openat2 each element
 // is opened from its parent with O_NOFOLLOW, so no symbolic link is followed at all.
-// Operations on the last element (remove, rename, set times, lstat) never follow it:
-// a link is removed or renamed itself, not its target.
+// On Windows each element is opened from its parent's handle (NtCreateFile relative
+// to it, FILE_OPEN_REPARSE_POINT), and no symbolic link, junction or mount point is
+// ever followed. Operations on the last element (remove, rename, set times, lstat)
+// never follow it: a link is removed or renamed itself, not its target.
 //
 // Thread-safety: a SharedFolder and its Files and Dirs may be used from several
 // threads; each call is independent (the handle is only read). Moving one while
@@ -30,6 +32,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "filetoken/filetoken.h"
+#include "net/native_file.h"
 
 namespace varlo::service::files {
 
@@ -104,16 +107,16 @@ fileEntry entryOf(std::string name, const FileInfo& info);
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(net::NativeFile h) : h_(h) {}
   File(File&& o) noexcept;
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
 
-  // The system's descriptor (for http::serveFile); -1 when closed.
-  int fd() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
+  // The system's descriptor or handle (for http::serveFile); net::kNoFile when closed.
+  net::NativeFile native() const { return h_; }
+  bool isOpen() const { return h_ != net::kNoFile; }
 
   Result<FileInfo> stat() const;
   // read fills `buf` from the current position; 0 at the end of the file.
@@ -125,7 +128,7 @@ class File {
   Result<void> close();
 
  private:
-  int fd_ = -1;
+  net::NativeFile h_ = net::kNoFile;
 };
 
 // One item of a folder listing.
@@ -167,7 +170,7 @@ class NameList {
 class Dir {
  public:
   Dir() = default;
-  explicit Dir(int fd) : fd_(fd) {}
+  explicit Dir(net::NativeFile h) : h_(h) {}
   Dir(Dir&& o) noexcept;
   Dir& operator=(Dir&& o) noexcept;
   Dir(const Dir&) = delete;
@@ -186,7 +189,7 @@ class Dir {
   Result<Dir> sub(std::string_view name) const;
 
  private:
-  int fd_ = -1;
+  net::NativeFile h_ = net::kNoFile;
 };
 
 // A handle on a shared folder; every path is relative to it, "/"-separated, as
@@ -205,7 +208,7 @@ class SharedFolder {
   // it are followed). Fails when it is missing, not a folder or unreadable.
   [[nodiscard]] static Result<SharedFolder> openRoot(const std::string& path);
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return h_ != net::kNoFile; }
   // The folder's path as given to openRoot.
   const std::string& path() const { return path_; }
 
@@ -222,7 +225,8 @@ class SharedFolder {
   Result<Dir> openDir(std::string_view rel) const;
   // readDir is openDir(rel).entries().
   Result<std::vector<DirEntry>> readDir(std::string_view rel) const;
-  // mkdirAll creates `rel` and its missing parents with `mode`; a folder already
+  // mkdirAll creates `rel` and its missing parents with `mode` (Linux; on Windows
+  // folders take their access list from their parent, as files do); a folder already
   // there is success, anything else in the way fails (ErrExist or ErrNotDir).
   Result<void> mkdirAll(std::string_view rel, std::uint32_t mode = 0755) const;
   // createFile opens `rel` for writing, creating it with `mode`. An existing regular
@@ -246,13 +250,13 @@ class SharedFolder {
   Result<void> setTimes(std::string_view rel, std::int64_t ms) const;
 
  private:
-  int fd_ = -1;
+  net::NativeFile h_ = net::kNoFile;
   std::string path_;
 };
 
 // How paths are resolved beneath a share's handle. `automatic` uses the kernel's
 // confined resolution where it exists and the element-by-element walk elsewhere;
-// `walk` forces the walk (tests of both ways on one machine).
+// `walk` forces the walk (tests of both ways on one machine). Windows always walks.
 enum class Resolver { automatic, walk };
 // setResolver changes the way for the whole process and returns the previous one.
 // For tests.

@@ -349,12 +349,12 @@ bool kernelResolves() {
 
 // ---- File ----
 
-File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+File::File(File&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     (void)close();  // the error of a file being replaced has no one to go to
-    fd_ = std::exchange(o.fd_, -1);
+    h_ = std::exchange(o.h_, -1);
   }
   return *this;
 }
@@ -364,12 +364,12 @@ File::~File() {
 }
 
 Result<FileInfo> File::stat() const {
-  return fstatInfo(fd_, "fichier");
+  return fstatInfo(h_, "fichier");
 }
 
 Result<std::size_t> File::read(std::span<char> buf) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(h_, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(sysError("lecture", errno));
   }
@@ -377,7 +377,7 @@ Result<std::size_t> File::read(std::span<char> buf) {
 
 Result<void> File::writeAll(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(h_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(sysError("écriture", errno));
@@ -388,8 +388,8 @@ Result<void> File::writeAll(std::string_view data) {
 }
 
 Result<void> File::close() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
+  if (h_ < 0) return {};
+  int fd = std::exchange(h_, -1);
   // close is not retried on EINTR: the descriptor is released either way on Linux.
   if (::close(fd) != 0 && errno != EINTR) return fail(sysError("fermeture", errno));
   return {};
@@ -397,30 +397,30 @@ Result<void> File::close() {
 
 // ---- Dir ----
 
-Dir::Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+Dir::Dir(Dir&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
 
 Dir& Dir::operator=(Dir&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+    if (h_ >= 0) ::close(h_);
+    h_ = std::exchange(o.h_, -1);
   }
   return *this;
 }
 
 Dir::~Dir() {
-  if (fd_ >= 0) ::close(fd_);
+  if (h_ >= 0) ::close(h_);
 }
 
 Result<FileInfo> Dir::stat() const {
-  return fstatInfo(fd_, ".");
+  return fstatInfo(h_, ".");
 }
 
 Result<std::vector<DirEntry>> Dir::entries() const {
-  return listEntries(fd_, ".");
+  return listEntries(h_, ".");
 }
 
 Result<NameList> Dir::names() const {
-  return listNames(fd_, ".");
+  return listNames(h_, ".");
 }
 
 Result<FileInfo> Dir::info(std::string_view name) const {
@@ -430,7 +430,7 @@ Result<FileInfo> Dir::info(std::string_view name) const {
   }
   std::string n(name);
   struct stat st;
-  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError(name, errno));
+  if (::fstatat(h_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError(name, errno));
   return infoOf(st);
 }
 
@@ -441,7 +441,7 @@ Result<Dir> Dir::sub(std::string_view name) const {
   }
   std::string n(name);
   int fd = retryEintr(
-      [&] { return ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+      [&] { return ::openat(h_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return fail(sysError(name, errno));
   return Dir(fd);
 }
@@ -449,19 +449,19 @@ Result<Dir> Dir::sub(std::string_view name) const {
 // ---- SharedFolder ----
 
 SharedFolder::SharedFolder(SharedFolder&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+    : h_(std::exchange(o.h_, -1)), path_(std::move(o.path_)) {}
 
 SharedFolder& SharedFolder::operator=(SharedFolder&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+    if (h_ >= 0) ::close(h_);
+    h_ = std::exchange(o.h_, -1);
     path_ = std::move(o.path_);
   }
   return *this;
 }
 
 SharedFolder::~SharedFolder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (h_ >= 0) ::close(h_);
 }
 
 Result<SharedFolder> SharedFolder::openRoot(const std::string& path) {
@@ -471,38 +471,38 @@ Result<SharedFolder> SharedFolder::openRoot(const std::string& path) {
   int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return fail(sysError(path, errno));
   SharedFolder f;
-  f.fd_ = fd;
+  f.h_ = fd;
   f.path_ = path;
   return f;
 }
 
 Result<File> SharedFolder::openRead(std::string_view rel) const {
-  auto fd = openBeneath(fd_, rel, O_RDONLY | O_NONBLOCK, 0, true);
+  auto fd = openBeneath(h_, rel, O_RDONLY | O_NONBLOCK, 0, true);
   if (!fd) return fail(fd.error());
   makeBlocking(fd->get());
   return File(fd->release());
 }
 
 Result<FileInfo> SharedFolder::stat(std::string_view rel) const {
-  auto fd = openBeneath(fd_, rel, O_PATH, 0, true);
+  auto fd = openBeneath(h_, rel, O_PATH, 0, true);
   if (!fd) return fail(fd.error());
   return fstatInfo(fd->get(), rel);
 }
 
 Result<FileInfo> SharedFolder::lstat(std::string_view rel) const {
-  auto fd = openBeneath(fd_, rel, O_PATH, 0, false);
+  auto fd = openBeneath(h_, rel, O_PATH, 0, false);
   if (!fd) return fail(fd.error());
   return fstatInfo(fd->get(), rel);
 }
 
 Result<Dir> SharedFolder::openDir(std::string_view rel) const {
-  auto fd = openBeneath(fd_, rel, O_RDONLY | O_DIRECTORY, 0, true);
+  auto fd = openBeneath(h_, rel, O_RDONLY | O_DIRECTORY, 0, true);
   if (!fd) return fail(fd.error());
   return Dir(fd->release());
 }
 
 Result<std::vector<DirEntry>> SharedFolder::readDir(std::string_view rel) const {
-  auto fd = openBeneath(fd_, rel, O_RDONLY | O_DIRECTORY, 0, true);
+  auto fd = openBeneath(h_, rel, O_RDONLY | O_DIRECTORY, 0, true);
   if (!fd) return fail(fd.error());
   auto list = listEntries(fd->get(), rel);
   if (!list) return fail(list.error());
@@ -519,16 +519,16 @@ Result<void> SharedFolder::mkdirAll(std::string_view rel, std::uint32_t mode) co
   for (std::size_t i = 0; i < elems->size(); ++i) {
     end = static_cast<std::size_t>((*elems)[i].data() + (*elems)[i].size() - rel.data());
     std::string_view prefix = rel.substr(0, end);
-    auto dir = openBeneath(fd_, prefix, O_PATH | O_DIRECTORY, 0, true);
+    auto dir = openBeneath(h_, prefix, O_PATH | O_DIRECTORY, 0, true);
     if (dir) continue;
     if (!isError(dir.error(), ErrNotExist)) return fail(dir.error());
-    auto parent = openParent(fd_, prefix);
+    auto parent = openParent(h_, prefix);
     if (!parent) return fail(parent.error());
     if (::mkdirat(parent->dir.get(), parent->name.c_str(), static_cast<mode_t>(mode)) != 0 &&
         errno != EEXIST) {
       return fail(sysError(prefix, errno));
     }
-    auto made = openBeneath(fd_, prefix, O_PATH | O_DIRECTORY, 0, true);
+    auto made = openBeneath(h_, prefix, O_PATH | O_DIRECTORY, 0, true);
     if (!made) return fail(made.error());
   }
   return {};
@@ -536,7 +536,7 @@ Result<void> SharedFolder::mkdirAll(std::string_view rel, std::uint32_t mode) co
 
 Result<File> SharedFolder::createFile(std::string_view rel, std::uint32_t mode,
                                       bool exclusive) const {
-  auto parent = openParent(fd_, rel);
+  auto parent = openParent(h_, rel);
   if (!parent) return fail(parent.error());
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
   int fd = retryEintr([&] {
@@ -558,9 +558,9 @@ Result<File> SharedFolder::createFile(std::string_view rel, std::uint32_t mode,
 
 Result<void> SharedFolder::rename(std::string_view from, std::string_view to,
                                   bool replace) const {
-  auto a = openParent(fd_, from);
+  auto a = openParent(h_, from);
   if (!a) return fail(a.error());
-  auto b = openParent(fd_, to);
+  auto b = openParent(h_, to);
   if (!b) return fail(b.error());
   if (!replace) {
     if (::renameat2(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str(),
@@ -577,7 +577,7 @@ Result<void> SharedFolder::rename(std::string_view from, std::string_view to,
 }
 
 Result<void> SharedFolder::remove(std::string_view rel) const {
-  auto p = openParent(fd_, rel);
+  auto p = openParent(h_, rel);
   if (!p) return fail(p.error());
   if (::unlinkat(p->dir.get(), p->name.c_str(), 0) == 0) return {};
   int e = errno;
@@ -589,7 +589,7 @@ Result<void> SharedFolder::remove(std::string_view rel) const {
 }
 
 Result<void> SharedFolder::removeAll(std::string_view rel) const {
-  auto p = openParent(fd_, rel);
+  auto p = openParent(h_, rel);
   if (!p) {
     if (isError(p.error(), ErrNotExist)) return {};
     return fail(p.error());
@@ -609,10 +609,10 @@ Result<void> SharedFolder::setTimes(std::string_view rel, std::int64_t ms) const
   ts[0].tv_nsec = static_cast<long>(rest * 1'000'000);
   ts[1] = ts[0];
   if (rel == ".") {
-    if (::futimens(fd_, ts) != 0) return fail(sysError(rel, errno));
+    if (::futimens(h_, ts) != 0) return fail(sysError(rel, errno));
     return {};
   }
-  auto p = openParent(fd_, rel);
+  auto p = openParent(h_, rel);
   if (!p) return fail(p.error());
   if (::utimensat(p->dir.get(), p->name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(sysError(rel, errno));
