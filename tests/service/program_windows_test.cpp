@@ -69,8 +69,10 @@ struct Program : ::testing::Test {
     fs::copy_file(bin / "varlo-service.exe", exe);
     // A portal that is never asked (not https, and not the loopback address the
     // reports accept, so they stay idle), and installers on a port that refuses
-    // connections: nothing leaves the machine.
-    std::ofstream(dir / "service.json") << R"({"portal": "http://localhost:9"})";
+    // connections: nothing leaves the machine. No file server: its firewall rule goes
+    // through netsh, whose advfirewall context Wine lacks (it never returns there).
+    std::ofstream(dir / "service.json")
+        << R"({"portal": "http://localhost:9", "noFiles": true})";
     writeBootstrap(entry("0.31.0", "https://127.0.0.1:9/netbird.exe", std::string(64, 'a'), 10));
   }
 
