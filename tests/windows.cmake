@@ -19,6 +19,8 @@ set(windows_tests
   service/service_manager_windows_test.cpp service/winplatform_windows_test.cpp
   service/program_windows_test.cpp service/check_test.cpp service/host_test.cpp
   service/install_test.cpp
+  service/shared_folder_test.cpp service/files_guard_test.cpp
+  service/files_endpoints_test.cpp service/files_pull_test.cpp
 )
 foreach(rel ${windows_tests})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
@@ -66,6 +68,15 @@ endforeach()
 target_sources(filetoken_filetoken_test PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/filetoken/token_signer_windows.cpp)
 target_link_libraries(filetoken_filetoken_test PRIVATE varlo_gcrypt)
+foreach(name service_files_guard_test service_files_endpoints_test service_files_pull_test)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/filetoken/token_signer_windows.cpp)
+  target_link_libraries(${name} PRIVATE varlo_gcrypt)
+endforeach()
+# The pull tests' source file servers: the fake portal's server, and its raw client
+# on Asio.
+target_sources(service_files_pull_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_portal.cpp)
+target_link_libraries(service_files_pull_test PRIVATE Boost::headers mswsock)
+target_compile_definitions(service_files_pull_test PRIVATE _WIN32_WINNT=0x0A00)
 # The service the dispatcher tests run under the service manager.
 add_executable(service_dispatch_child ${CMAKE_CURRENT_SOURCE_DIR}/service/dispatch_child_windows.cpp)
 target_link_libraries(service_dispatch_child PRIVATE ${VARLO_LIBS} varlo_warnings)

@@ -1,10 +1,12 @@
 // ctest-timeout: 600
 // The file server's browsing and editing endpoints, through a real FileServer on
 // 127.0.0.1 (the guard's address injected), a real HTTP client and real folders.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +21,7 @@
 #include "files_peer.h"
 #include "service/files/endpoints.h"
 #include "service/files/write_file.h"
-#include "support/fake_portal.h"
+#include "net/dial.h"
 
 namespace varlo::filestest {
 namespace {
@@ -67,6 +69,13 @@ class FilesEndpoints : public ::testing::Test {
   ServerUnderTest srv_;
 };
 
+// A raw loopback connection to the server under test, for requests cut short.
+net::Socket dialServer(const ServerUnderTest& srv) {
+  auto s = net::dialTcp(Context(), "127.0.0.1", srv.port(), 5s);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  return s ? std::move(*s) : net::Socket();
+}
+
 template <typename T>
 T decoded(const Answer& a) {
   T v;
@@ -82,18 +91,20 @@ TEST_F(FilesEndpoints, ListGivesSortedEntriesWithTypesSizesAndTimes) {
   writeText(share_ / "A.txt", "x");
   fs::create_directories(share_ / "sub");
   writeText(share_ / "sub" / "inner", "y");
-  ASSERT_EQ(::symlink(outside_.c_str(), (share_ / "out").c_str()), 0);
+  const bool linked = makeLink(outside_, share_ / "out");  // none under Wine
   auto a = caller().get("/v1/list?root=docs&path=");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
   auto list = decoded<listReply>(a);
-  ASSERT_EQ(list.Entries.size(), 4u) << a.body;
+  ASSERT_EQ(list.Entries.size(), linked ? 4u : 3u) << a.body;
   EXPECT_EQ(list.Entries[0], (fileEntry{"A.txt", false, 1, mtimeMillis(share_ / "A.txt")}));
   EXPECT_EQ(list.Entries[1], (fileEntry{"b.txt", false, 5, mtimeMillis(share_ / "b.txt")}));
-  // A link is described as itself (not a folder), never followed.
-  EXPECT_EQ(list.Entries[2].Name, "out");
-  EXPECT_FALSE(list.Entries[2].Dir);
-  EXPECT_EQ(list.Entries[3], (fileEntry{"sub", true, 0, mtimeMillis(share_ / "sub")}));
+  if (linked) {
+    // A link is described as itself (not a folder), never followed.
+    EXPECT_EQ(list.Entries[2].Name, "out");
+    EXPECT_FALSE(list.Entries[2].Dir);
+  }
+  EXPECT_EQ(list.Entries.back(), (fileEntry{"sub", true, 0, mtimeMillis(share_ / "sub")}));
   // A folder has no "dir" key left out, a file has none.
   EXPECT_NE(a.body.find(R"({"name":"b.txt","size":5,"mtime":)"), std::string::npos) << a.body;
 
@@ -130,9 +141,9 @@ TEST_F(FilesEndpoints, ListFailures) {
 }
 
 TEST_F(FilesEndpoints, LinksOutOfTheShareLeadNowhere) {
-  ASSERT_EQ(::symlink(outside_.c_str(), (share_ / "out").c_str()), 0);
-  ASSERT_EQ(::symlink((outside_ / "secret.txt").c_str(), (share_ / "s.txt").c_str()), 0);
-  ASSERT_EQ(::symlink("/", (share_ / "root").c_str()), 0);
+  if (!makeLink(outside_, share_ / "out")) GTEST_SKIP() << kNoLinks;
+  if (!makeLink((outside_ / "secret.txt"), share_ / "s.txt")) GTEST_SKIP() << kNoLinks;
+  if (!makeLink("/", share_ / "root")) GTEST_SKIP() << kNoLinks;
   for (std::string target : {"/v1/list?root=docs&path=out", "/v1/list?root=docs&path=root",
                              "/v1/tree?root=docs&path=out"}) {
     EXPECT_EQ(caller().get(target).status, 404) << target;
@@ -158,13 +169,15 @@ TEST_F(FilesEndpoints, TreeIsDepthFirstFolderBeforeContents) {
   writeText(share_ / "top" / "a.txt", "1");
   writeText(share_ / "top" / "c" / "x", "");
   writeText(share_ / "z.txt", "zz");
-  ASSERT_EQ(::symlink((share_ / "top").c_str(), (share_ / "top" / "loop").c_str()), 0);
+  const bool linked = makeLink((share_ / "top"), share_ / "top" / "loop");  // none under Wine
 
   auto all = decoded<treeReply>(caller().get("/v1/tree?root=docs"));
   std::vector<std::string> names;
   for (auto& e : all.Entries) names.push_back(e.Name + (e.Dir ? "/" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"top/", "top/a.txt", "top/b/", "top/b/deep.txt",
-                                             "top/c/", "top/c/x", "top/loop", "z.txt"}));
+  std::vector<std::string> want{"top/",   "top/a.txt", "top/b/", "top/b/deep.txt",
+                                "top/c/", "top/c/x",   "z.txt"};
+  if (linked) want.insert(want.end() - 1, "top/loop");
+  EXPECT_EQ(names, want);
   EXPECT_FALSE(all.Truncated);
   EXPECT_EQ(all.Unreadable, 0);
   EXPECT_EQ(all.Entries[3].Size, 3);
@@ -182,6 +195,8 @@ TEST_F(FilesEndpoints, TreeIsDepthFirstFolderBeforeContents) {
   EXPECT_EQ(missing.error(), "Dossier introuvable ou illisible.");
 }
 
+#if !defined(_WIN32)
+// (Windows: Wine keeps no access lists.)
 // A folder that cannot be entered is listed, its contents are not, and it counts as
 // unreadable. Permissions do not stop root, so as root the walk runs in a child
 // process that has given its rights up.
@@ -226,6 +241,7 @@ TEST(FilesTree, CountsUnreadableFolders) {
   }
   ::chmod((share / "closed").c_str(), 0755);
 }
+#endif
 
 TEST_F(FilesEndpoints, TreeLimitCountsEntriesBelowTheStart) {
   // Five entries below the start: complete at a limit of five, truncated at four.
@@ -248,12 +264,19 @@ TEST_F(FilesEndpoints, TreeLimitCountsEntriesBelowTheStart) {
 // whole reply, for a tree that fits one piece (sent with its length) and for one
 // written in many pieces.
 TEST_F(FilesEndpoints, StreamedTreeIsTheEncodedReply) {
-  writeText(share_ / "small" / "a <&> é.txt", "abc");
+  // Characters the JSON text escapes, as far as names may hold them (Windows refuses
+  // "<" and ">").
+#if defined(_WIN32)
+  const std::string marks = "&";
+#else
+  const std::string marks = "<&>";
+#endif
+  writeText(share_ / "small" / ("a " + marks + " é.txt"), "abc");
   fs::create_directories(share_ / "small" / "empty");
   std::string longName(80, 'n');
   for (int d = 0; d < 6; ++d) {
     for (int i = 0; i < 700; ++i) {
-      writeText(share_ / "big" / fmt::format("dossier {} <&>", d) / "sous" /
+      writeText(share_ / "big" / fmt::format("dossier {} {}", d, marks) / "sous" /
                     fmt::format("{}-{:04}-é.txt", longName, i),
                 std::string(static_cast<std::size_t>(i % 7), 'x'));
     }
@@ -277,6 +300,7 @@ TEST_F(FilesEndpoints, StreamedTreeIsTheEncodedReply) {
   }
 }
 
+#if !defined(_WIN32)
 // The answer's exact bytes for a known tree, written out by hand: what clients have
 // always read, whatever way the walk holds a folder's items.
 TEST_F(FilesEndpoints, TreeAnswerBytesAreUnchanged) {
@@ -335,7 +359,9 @@ TEST_F(FilesEndpoints, TreeAnswerBytesAreUnchanged) {
   EXPECT_GT(big.body.size(), 256u * 1024);
   EXPECT_EQ(big.body, want);
 }
+#endif
 
+#if !defined(_WIN32)
 TEST_F(FilesEndpoints, TreeOfTwoHundredThousandAndOneEntriesIsTruncated) {
   // 200 folders of 999 empty files: 200,000 entries; then one more.
   constexpr int kFolders = 200;
@@ -358,6 +384,7 @@ TEST_F(FilesEndpoints, TreeOfTwoHundredThousandAndOneEntriesIsTruncated) {
   EXPECT_TRUE(over.Truncated);
   EXPECT_EQ(over.Entries.back().Name, "d199/f0998");
 }
+#endif
 
 // ---- file ----
 
@@ -394,18 +421,22 @@ TEST_F(FilesEndpoints, FileServesContentRangesHeadWithMtime) {
 
 TEST_F(FilesEndpoints, FileFailures) {
   fs::create_directories(share_ / "folder");
-  ASSERT_EQ(::mkfifo((share_ / "pipe").c_str(), 0644), 0);
   struct Case {
     std::string path;
     int status;
     std::string error;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"folder", 400, "Ce n'est pas un fichier."},
       {"", 400, "Ce n'est pas un fichier."},
-      {"pipe", 400, "Ce n'est pas un fichier."},
       {"missing.txt", 404, "Fichier introuvable ou illisible."},
       {"../outside/secret.txt", 400, "chemin invalide"},
+      {"C:\\Windows\\win.ini", 400, "chemin invalide"},
   };
+#if !defined(_WIN32)
+  ASSERT_EQ(::mkfifo((share_ / "pipe").c_str(), 0644), 0);
+  cases.push_back({"pipe", 400, "Ce n'est pas un fichier."});
+#endif
   for (const auto& c : cases) {
     auto a = caller().get("/v1/file?root=docs&path=" + q(c.path));
     EXPECT_EQ(a.status, c.status) << c.path;
@@ -531,19 +562,19 @@ TEST_F(FilesEndpoints, UploadCutShortLeavesNothing) {
   writeText(share_ / "keep.txt", "old content");
   for (bool overwrite : {false, true}) {
     std::string path = overwrite ? "keep.txt" : "cut.txt";
-    auto conn = testsupport::RawConn::dial(srv_.server().serving()->port);
-    ASSERT_NE(conn, nullptr);
+    auto conn = dialServer(srv_);
+    ASSERT_TRUE(conn.isOpen());
     std::string req = "PUT /v1/file?root=docs&path=" + path + (overwrite ? "&overwrite=1" : "") +
                       " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + signer_.token(claims()) +
                       "\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'a');
-    ASSERT_TRUE(conn->send(req));
+    ASSERT_TRUE(conn.writeAll(Context(), req, 5s));
     // Wait until the temporary file exists, then hang up mid-body.
     auto end = Clock::now() + 5s;
     while (!fs::exists(share_ / (".~" + path + ".varlo-part")) && Clock::now() < end) {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(fs::exists(share_ / (".~" + path + ".varlo-part")));
-    conn->close(true);
+    conn.close();
     end = Clock::now() + 5s;
     while (fs::exists(share_ / (".~" + path + ".varlo-part")) && Clock::now() < end) {
       std::this_thread::sleep_for(5ms);
@@ -558,17 +589,27 @@ TEST_F(FilesEndpoints, UploadCutShortLeavesNothing) {
 // upload ends once the bytes stop coming, and nothing is left of it.
 TEST_F(FilesEndpoints, UploadThatStopsComingEndsWithNothingLeft) {
   ServerUnderTest srv(signer_, {.bodyIdleTimeout = 300ms});
-  auto conn = testsupport::RawConn::dial(srv.server().serving()->port);
-  ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(conn->send(
-      "PUT /v1/file?root=docs&path=stalled.bin HTTP/1.1\r\nHost: x\r\n"
-      "Authorization: Bearer " +
-      signer_.token(claims()) + "\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'a')));
-  auto resp = conn->readResponse(10s);
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->status, 400);
-  EXPECT_EQ(resp->body, R"({"error":"copie interrompue : délai d'attente dépassé"})"
-                        "\n");
+  auto conn = dialServer(srv);
+  ASSERT_TRUE(conn.isOpen());
+  ASSERT_TRUE(conn.writeAll(Context(),
+                            "PUT /v1/file?root=docs&path=stalled.bin HTTP/1.1\r\nHost: x\r\n"
+                            "Authorization: Bearer " +
+                                signer_.token(claims()) + "\r\nContent-Length: 1000\r\n\r\n" +
+                                std::string(100, 'a'),
+                            5s));
+  // The whole answer: it ends with the JSON body's line.
+  std::string resp;
+  std::uint8_t buf[4096];
+  while (!resp.ends_with("}\n")) {
+    auto n = conn.read(Context(), buf, 10s);
+    if (!n || *n == 0) break;
+    resp.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 400 ")) << resp;
+  EXPECT_TRUE(resp.ends_with("\r\n\r\n"
+                             R"({"error":"copie interrompue : délai d'attente dépassé"})"
+                             "\n"))
+      << resp;
   EXPECT_TRUE(namesIn(share_).empty()) << ::testing::PrintToString(namesIn(share_));
 }
 
@@ -657,8 +698,11 @@ TEST_F(FilesEndpoints, DeleteRemovesFilesFoldersAndLinksNotTargets) {
   writeText(share_ / "f.txt", "x");
   writeText(share_ / "tree" / "a" / "b.txt", "x");
   fs::create_directories(share_ / "tree2");
-  ASSERT_EQ(::symlink(outside_.c_str(), (share_ / "tree2" / "out").c_str()), 0);
-  ASSERT_EQ(::symlink(outside_.c_str(), (share_ / "link").c_str()), 0);
+  // Without links (Wine) "tree2" is an empty folder and "link" a file.
+  if (!makeLink(outside_, share_ / "tree2" / "out")) writeText(share_ / "link", "x");
+  if (!fs::exists(share_ / "link")) {
+    EXPECT_TRUE(makeLink(outside_, share_ / "link"));
+  }
   for (std::string path : {"f.txt", "tree", "tree2", "link"}) {
     auto a = caller().post("/v1/delete", R"({"root":"docs","path":")" + path + "\"}");
     EXPECT_EQ(a.status, 204) << path << " " << a.body;
@@ -686,7 +730,10 @@ TEST_F(FilesEndpoints, RenameInPlace) {
   EXPECT_EQ(
       caller().post("/v1/rename", R"({"root":"docs","path":"d/B.TXT","name":"B.TXT"})").status,
       204);
-  EXPECT_EQ(namesIn(share_ / "d"), (std::vector<std::string>{"B.TXT", "other.txt"}));
+  // Wine keeps the old letter case on such a rename (its files live on a file system
+  // that tells case apart); Windows and Linux take the new one.
+  const std::string renamed = underWine() ? "b.txt" : "B.TXT";
+  EXPECT_EQ(namesIn(share_ / "d"), (std::vector<std::string>{renamed, "other.txt"}));
   auto clash =
       caller().post("/v1/rename", R"({"root":"docs","path":"d/B.TXT","name":"other.txt"})");
   EXPECT_EQ(clash.status, 409);
@@ -702,6 +749,7 @@ TEST_F(FilesEndpoints, RenameByCaseOntoAnotherItemIsAClash) {
   // renaming one onto the other would destroy it.
   writeText(share_ / "x.txt", "small");
   writeText(share_ / "X.txt", "capital");
+  if (namesIn(share_).size() != 2) GTEST_SKIP() << "this file system ignores letter case";
   auto a = caller().post("/v1/rename", R"({"root":"docs","path":"x.txt","name":"X.txt"})");
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(readText(share_ / "X.txt"), "capital");

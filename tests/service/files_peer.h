@@ -4,8 +4,12 @@
 // to it over HTTP, and the log lines written meanwhile.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -59,11 +63,53 @@ inline std::vector<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
-// The modification time of `p` in milliseconds since 1970.
+// The modification time of `p` (a link's own) in milliseconds since 1970.
 inline std::int64_t mtimeMillis(const fs::path& p) {
+#if defined(_WIN32)
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  EXPECT_TRUE(::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) << p;
+  auto t = static_cast<std::int64_t>((static_cast<std::uint64_t>(d.ftLastWriteTime.dwHighDateTime)
+                                      << 32) |
+                                     d.ftLastWriteTime.dwLowDateTime);
+  return (t - 116444736000000000LL) / 10'000;  // 100 ns steps since 1601
+#else
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+#endif
+}
+
+// True when the program runs under Wine rather than Windows.
+inline bool underWine() {
+#if defined(_WIN32)
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// What a test that needs a symbolic link says where the system makes none.
+inline constexpr const char* kNoLinks = "this system makes no symbolic links";
+
+// A symbolic link at `link` to `target`. On Windows it needs the right to make links
+// (or developer mode); Wine says yes and makes nothing: false there, and the test
+// skips.
+inline bool makeLink(const fs::path& target, const fs::path& link) {
+#if defined(_WIN32)
+  std::error_code ec;
+  fs::path resolved = target.is_absolute() ? target : link.parent_path() / target;
+  DWORD flags = fs::is_directory(resolved, ec) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | kUnprivileged)) {
+    (void)::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags);
+  }
+  DWORD a = ::GetFileAttributesW(link.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+  return true;
+#endif
 }
 
 struct errorBody {
@@ -130,6 +176,7 @@ class ServerUnderTest {
 
   // "http://ADDR:PORT".
   const std::string& url() const { return base_; }
+  std::uint16_t port() const { return server_->serving() ? server_->serving()->port : 0; }
   std::string ip() const { return server_->ip(); }
   PullJobs& jobs() { return *jobs_; }
   FileServer& server() { return *server_; }

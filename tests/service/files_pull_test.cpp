@@ -2,9 +2,6 @@
 // servers — on loopback (with the source's address mapped to a loopback server) and,
 // as root, between two file servers in two network namespaces joined by a veth link,
 // on their VPN addresses and the real port.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -21,7 +18,9 @@
 #include "service/files/pull.h"
 #include "service/files/write_file.h"
 #include "support/fake_portal.h"
+#if !defined(_WIN32)
 #include "support/netns.h"
+#endif
 
 namespace varlo::filestest {
 namespace {
@@ -217,8 +216,10 @@ TEST_F(FilesPull, CopiesFromAnotherFileServer) {
   std::string data(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
   writeText(srcShare_ / "dir" / "data.bin", data);
-  timespec times[2] = {{1700000000, 123'000'000}, {1700000000, 123'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (srcShare_ / "dir" / "data.bin").c_str(), times, 0), 0);
+  // Through the share's handle: the C runtime of the Windows build sets whole seconds.
+  auto srcFolder = service::files::SharedFolder::openRoot(srcShare_.string());
+  ASSERT_TRUE(srcFolder);
+  ASSERT_TRUE(srcFolder->setTimes("dir/data.bin", 1700000000123));
 
   auto first = startPull(pullBody("copy\\new/data.bin", "dir/data.bin", srcToken()));
   EXPECT_TRUE(std::regex_match(first.ID, std::regex("[0-9a-f]{32}"))) << first.ID;
@@ -607,6 +608,7 @@ TEST_F(FilesPull, JobsFromOneSourceReuseTheConnection) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
+#if !defined(_WIN32)
 // Two file servers in two network namespaces, each on its VPN address and the real
 // port, and a pull from one to the other with the real source rules.
 TEST(FilesPullNetns, CopiesBetweenTwoPCs) {
@@ -663,6 +665,7 @@ TEST(FilesPullNetns, CopiesBetweenTwoPCs) {
   dstServer.reset();
   srcServer.reset();
 }
+#endif
 
 }  // namespace
 }  // namespace varlo::filestest

@@ -1,10 +1,16 @@
 #include "service/files/shared_folder.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,6 +43,77 @@ std::string readAll(File& f) {
   }
   return out;
 }
+
+// Links as the system makes them; each answers whether the link now exists.
+#if defined(_WIN32)
+// Windows: symbolic links (CreateSymbolicLinkW: an administrator, or developer mode
+// with the unprivileged flag) and junctions (a mount-point reparse point set on an
+// empty folder). Wine answers yes to CreateSymbolicLinkW without making anything, and
+// has no junctions: there the link tests have nothing to test.
+bool isLink(const fs::path& p) {
+  DWORD a = ::GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool makeLink(const fs::path& target, const fs::path& link, bool dir) {
+  DWORD flags = dir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | kUnprivileged)) {
+    (void)::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags);
+  }
+  return isLink(link);
+}
+
+bool linkDir(const fs::path& target, const fs::path& link) {
+  return makeLink(target, link, true);
+}
+bool linkFile(const fs::path& target, const fs::path& link) {
+  return makeLink(target, link, false);
+}
+
+// A junction at `link` (made as an empty folder) to the absolute folder `target`.
+bool junction(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_directory(link, ec);
+  HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::wstring sub = L"\\??\\" + fs::absolute(target).wstring();
+  std::wstring print = fs::absolute(target).wstring();
+  // REPARSE_DATA_BUFFER's mount-point form: tag, length, reserved, then the offsets
+  // and lengths of the two names, then both names each ending in a NUL.
+  std::vector<char> buf(16 + (sub.size() + print.size() + 2) * sizeof(wchar_t));
+  auto put16 = [&](std::size_t at, std::size_t v) {
+    buf[at] = static_cast<char>(v & 0xff);
+    buf[at + 1] = static_cast<char>(v >> 8);
+  };
+  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, sizeof tag);
+  put16(4, buf.size() - 8);
+  put16(8, 0);
+  put16(10, sub.size() * sizeof(wchar_t));
+  put16(12, (sub.size() + 1) * sizeof(wchar_t));
+  put16(14, print.size() * sizeof(wchar_t));
+  std::memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * sizeof(wchar_t));
+  std::memcpy(buf.data() + 16 + (sub.size() + 1) * sizeof(wchar_t), print.c_str(),
+              (print.size() + 1) * sizeof(wchar_t));
+  DWORD got = 0;
+  BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(),
+                              static_cast<DWORD>(buf.size()), nullptr, 0, &got, nullptr);
+  ::CloseHandle(h);
+  if (!ok) fs::remove(link, ec);
+  return ok && isLink(link);
+}
+#else
+bool linkDir(const fs::path& target, const fs::path& link) {
+  fs::create_directory_symlink(target, link);
+  return true;
+}
+bool linkFile(const fs::path& target, const fs::path& link) {
+  fs::create_symlink(target, link);
+  return true;
+}
+#endif
 
 // A temporary folder holding "share" (the shared folder) and "outside" (what no
 // request may reach), removed afterwards.
@@ -209,16 +286,29 @@ class SharedFolderTest : public ::testing::TestWithParam<Resolver> {
   }
   void TearDown() override { setResolver(previous_); }
 
-  // Links inside the share that point outside it, one per kind.
-  void plantLinks() {
-    fs::create_directory_symlink("..", sb_.share() / "up");
-    fs::create_directory_symlink("/", sb_.share() / "root");
-    fs::create_directory_symlink(sb_.outside(), sb_.share() / "abs");
-    fs::create_symlink("../outside/secret.txt", sb_.share() / "rel");
-    fs::create_symlink(sb_.outside() / "secret.txt", sb_.share() / "absfile");
+  // Links inside the share that point outside it, one per kind; false when the
+  // system made none of them.
+  bool plantLinks() {
     fs::create_directories(sb_.share() / "sub");
-    fs::create_directory_symlink("../../outside", sb_.share() / "sub" / "deep");
+#if defined(_WIN32)
+    const fs::path up = "..", rel = "..\\outside\\secret.txt", deep = "..\\..\\outside";
+    const fs::path top = sb_.base().root_path();
+#else
+    const fs::path up = "..", rel = "../outside/secret.txt", deep = "../../outside";
+    const fs::path top = "/";
+#endif
+    bool made = linkDir(up, sb_.share() / "up");
+    made = linkDir(top, sb_.share() / "root") && made;
+    made = linkDir(sb_.outside(), sb_.share() / "abs") && made;
+    made = linkFile(rel, sb_.share() / "rel") && made;
+    made = linkFile(sb_.outside() / "secret.txt", sb_.share() / "absfile") && made;
+    made = linkDir(deep, sb_.share() / "sub" / "deep") && made;
+#if defined(_WIN32)
+    made = junction(sb_.outside(), sb_.share() / "junction") && made;
+#else
     fs::create_symlink("/proc/self/root/etc/hostname", sb_.share() / "magic");
+#endif
+    return made;
   }
 
   Sandbox sb_;
@@ -234,7 +324,9 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, SharedFolderTest,
 
 // Every way out of the share fails, for reading, describing and listing.
 TEST_P(SharedFolderTest, EscapesFailToRead) {
-  plantLinks();
+  const bool linked = plantLinks();
+  // Without links (Wine) the rows through links find nothing; the others still count.
+  RecordProperty("links", linked ? "made" : "none");
   const std::string outsideSecret = (sb_.outside() / "secret.txt").string();
   const std::vector<std::string> paths = {
       "..",
@@ -255,6 +347,12 @@ TEST_P(SharedFolderTest, EscapesFailToRead) {
       "absfile",
       "sub/deep/secret.txt",
       "magic",
+      "junction/secret.txt",
+      "junction/dir/f",
+      "C:\\Windows\\win.ini",
+      "\\\\?\\C:\\Windows\\win.ini",
+      "\\\\localhost\\C$\\Windows\\win.ini",
+      "sub\\..\\..\\outside\\secret.txt",
   };
   filetoken::Claims claims;
   claims.Roots = {{"S", sb_.share().string(), true}};
@@ -280,7 +378,8 @@ TEST_P(SharedFolderTest, EscapesFailToRead) {
     EXPECT_FALSE(list && !list->empty() && o->rel != ".");
   }
   // The raw handle refuses what cleanRel would never give it.
-  for (std::string p : {"..", "../outside", "/etc", "a/../..", "", "a//b", "./x"}) {
+  for (std::string p : {"..", "../outside", "/etc", "a/../..", "", "a//b", "./x",
+                        "a\\..\\..\\x", "..\\outside", "x:y", "C:"}) {
     SCOPED_TRACE(p);
     auto r = folder_.openRead(p);
     ASSERT_FALSE(r);
@@ -291,7 +390,8 @@ TEST_P(SharedFolderTest, EscapesFailToRead) {
 
 // Writing operations through a link never touch what lies outside.
 TEST_P(SharedFolderTest, EscapesFailToWrite) {
-  plantLinks();
+  if (!plantLinks()) GTEST_SKIP() << "this system made no links";
+  const auto secretTime = fs::last_write_time(sb_.outside() / "secret.txt");
   EXPECT_FALSE(folder_.createFile("up/outside/new.txt"));
   EXPECT_FALSE(folder_.createFile("abs/new.txt"));
   EXPECT_FALSE(folder_.createFile("rel"));  // a final link is not written through
@@ -319,9 +419,7 @@ TEST_P(SharedFolderTest, EscapesFailToWrite) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, kSecret);
   EXPECT_TRUE(fs::exists(sb_.outside() / "dir" / "f"));
-  struct stat st;
-  ASSERT_EQ(::stat((sb_.outside() / "secret.txt").c_str(), &st), 0);
-  EXPECT_NE(st.st_mtim.tv_sec, 1);
+  EXPECT_EQ(fs::last_write_time(sb_.outside() / "secret.txt"), secretTime);
   EXPECT_FALSE(fs::is_symlink(sb_.share() / "abs"));
   EXPECT_FALSE(fs::is_symlink(sb_.share() / "rel"));
 }
@@ -335,7 +433,7 @@ TEST_P(SharedFolderTest, LinkSwappedDuringUse) {
   const fs::path x = sb_.share() / "x";
   const fs::path real = sb_.share() / ".x-real";
   const fs::path link = sb_.share() / ".x-link";
-  fs::create_directory_symlink(sb_.outside() / "dir", link);
+  if (!linkDir(sb_.outside() / "dir", link)) GTEST_SKIP() << "this system made no links";
 
   std::atomic<bool> done{false};
   std::thread swapper([&] {
@@ -379,9 +477,11 @@ TEST_P(SharedFolderTest, LinkSwappedDuringUse) {
 TEST_P(SharedFolderTest, LinkInsideTheShare) {
   fs::create_directories(sb_.share() / "real");
   writeText(sb_.share() / "real" / "f", "ok");
-  fs::create_directory_symlink("real", sb_.share() / "alias");
   fs::create_directories(sb_.share() / "sub");
-  fs::create_directory_symlink("../real", sb_.share() / "sub" / "back");
+  if (!linkDir("real", sb_.share() / "alias") ||
+      !linkDir(fs::path("..") / "real", sb_.share() / "sub" / "back")) {
+    GTEST_SKIP() << "this system made no links";
+  }
   for (const char* p : {"alias/f", "sub/back/f"}) {
     SCOPED_TRACE(p);
     auto f = folder_.openRead(p);
@@ -396,6 +496,9 @@ TEST_P(SharedFolderTest, LinkInsideTheShare) {
   auto l = folder_.lstat("alias");
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->isSymlink());
+#if defined(_WIN32)
+  EXPECT_TRUE(isError(folder_.stat("alias").error(), ErrEscape));  // never followed here
+#endif
   auto d = folder_.openDir(".");
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->sub("alias"));  // walking a tree never enters a link
@@ -406,16 +509,20 @@ TEST_P(SharedFolderTest, ListsSortedWithOwnInformation) {
   fs::create_directories(sb_.share() / "b-dir");
   writeText(sb_.share() / "a.txt", "12345");
   writeText(sb_.share() / "C", "");
-  fs::create_symlink("a.txt", sb_.share() / "link");
+  const bool linked = linkFile("a.txt", sb_.share() / "link");
   auto list = folder_.readDir(".");
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> names;
   for (const auto& e : *list) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"C", "a.txt", "b-dir", "link"}));
+  std::vector<std::string> want{"C", "a.txt", "b-dir"};
+  if (linked) want.push_back("link");
+  EXPECT_EQ(names, want);
   ASSERT_TRUE((*list)[1].info);
   EXPECT_EQ((*list)[1].info->size, 5);
   EXPECT_TRUE((*list)[2].info->isDir());
-  EXPECT_TRUE((*list)[3].info->isSymlink());
+  if (linked) {
+    EXPECT_TRUE((*list)[3].info->isSymlink());
+  }
 
   auto e = entryOf("b-dir", *(*list)[2].info);
   EXPECT_TRUE(e.Dir);
@@ -507,6 +614,43 @@ TEST_P(SharedFolderTest, WritesRenamesAndRemoves) {
   EXPECT_TRUE(fs::exists(sb_.share()));
 }
 
+// Read-only items are removed as any other: on Linux only the folder's rights count,
+// and on Windows the read-only mark is taken off first.
+TEST_P(SharedFolderTest, ReadOnlyItemsAreRemoved) {
+  fs::create_directories(sb_.share() / "tree");
+  writeText(sb_.share() / "ro.txt", "x");
+  writeText(sb_.share() / "tree" / "ro.txt", "x");
+  const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(sb_.share() / "ro.txt", readOnly);
+  fs::permissions(sb_.share() / "tree" / "ro.txt", readOnly);
+  auto r = folder_.remove("ro.txt");
+  EXPECT_TRUE(r) << r.error().message();
+  r = folder_.removeAll("tree");
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(sb_.share() / "ro.txt"));
+  EXPECT_FALSE(fs::exists(sb_.share() / "tree"));
+}
+
+#if defined(_WIN32)
+// Names that the other programs of a Windows PC could not open again (they strip a
+// final dot or blank, or open a device) are never made; existing ones are read.
+TEST_P(SharedFolderTest, NamesWindowsCannotReopenAreNotMade) {
+  writeText(sb_.share() / "ok.txt", "x");
+  for (std::string name : {"a.", "a ", "CON", "nul.txt", "Com1", "lpt9.log", "aux "}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(folder_.createFile(name));
+    EXPECT_FALSE(folder_.mkdirAll("d/" + name));
+    EXPECT_FALSE(folder_.rename("ok.txt", name));
+  }
+  EXPECT_TRUE(fs::exists(sb_.share() / "ok.txt"));
+  for (std::string name : {"a.b", "console", "com10", "nul-x.txt", ".hidden"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(folder_.createFile(name));
+  }
+}
+#endif
+
+#if !defined(_WIN32)
 // Special files never hold a request: a FIFO opens without waiting for a writer.
 TEST_P(SharedFolderTest, FifoDoesNotBlock) {
   ASSERT_EQ(mkfifo((sb_.share() / "pipe").c_str(), 0600), 0);
@@ -517,6 +661,7 @@ TEST_P(SharedFolderTest, FifoDoesNotBlock) {
   EXPECT_FALSE(info->isRegular());
   EXPECT_FALSE(folder_.createFile("pipe"));
 }
+#endif
 
 TEST(SharedFolder, OpenRootFailures) {
   Sandbox sb;

@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -262,6 +264,8 @@ void RawConn::close(bool reset) {
 
 // ---- runCommand ----
 
+// (A POSIX shell's; the Windows tests have no use for it.)
+#if !defined(_WIN32)
 CommandResult runCommand(const std::string& command) {
   CommandResult out;
   FILE* p = ::popen(command.c_str(), "r");
@@ -273,5 +277,6 @@ CommandResult runCommand(const std::string& command) {
   out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
 }
+#endif
 
 }  // namespace varlo::testsupport

@@ -217,7 +217,7 @@ class SharedFolder {
   Result<File> openRead(std::string_view rel) const;
   // stat describes `rel`, following links that stay inside the share (where the
   // kernel resolves beneath the handle; the element walk describes a final link
-  // itself, as lstat does).
+  // itself, as lstat does; Windows refuses a final link with ErrEscape).
   Result<FileInfo> stat(std::string_view rel) const;
   // lstat describes `rel` itself: a final link is described, not followed.
   Result<FileInfo> lstat(std::string_view rel) const;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,12 +49,27 @@ constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103);
 constexpr NTSTATUS kCannotDelete = static_cast<NTSTATUS>(0xC0000121);
 constexpr NTSTATUS kStoppedOnSymlink = static_cast<NTSTATUS>(0x8000002D);
 constexpr NTSTATUS kReparseNotResolved = static_cast<NTSTATUS>(0xC0000280);
+constexpr NTSTATUS kSharingViolation = static_cast<NTSTATUS>(0xC0000043);
+// What a system or file system without a newer information class answers.
+constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
 
 // NtSetInformationFile's classes used here (winternl.h names only a few).
 constexpr auto kFileBasicInformation = static_cast<FILE_INFORMATION_CLASS>(4);
 constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 constexpr auto kFileDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
 constexpr auto kFileEndOfFileInformation = static_cast<FILE_INFORMATION_CLASS>(20);
+constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+// FILE_RENAME_INFORMATION_EX's flags.
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// A replacing rename refused for a moment (another program, or another request,
+// holds the target open) is tried again this many times, kRenamePause apart.
+constexpr int kRenameTries = 25;
+constexpr auto kRenamePause = std::chrono::milliseconds(12);
 
 // 100 ns steps between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kEpochDiff = 116444736000000000LL;
@@ -138,6 +154,29 @@ Error linkError(std::string_view rel) {
 bool plainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+// True for a name that Windows programs can open again: the native calls used here
+// would make "name." or "name " and the device names (CON, NUL, COM1.txt, ...) as
+// given, and the Win32 calls of every other program strip the final dots and blanks
+// or open the device instead. Such items are read and removed, never made.
+bool creatableName(std::string_view name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+      upper == "CONIN$" || upper == "CONOUT$") {
+    return false;
+  }
+  return !(upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+           upper[3] >= '1' && upper[3] <= '9');
+}
+
+Error uncreatableError(std::string_view rel) {
+  return kindError(rel, ErrSystem,
+                   "nom refusé par Windows (point ou blanc final, nom de périphérique)");
 }
 
 // Splits a share path into its elements; refuses what cleanRel never gives (empty,
@@ -665,8 +704,11 @@ Result<File> SharedFolder::openRead(std::string_view rel) const {
 }
 
 Result<FileInfo> SharedFolder::stat(std::string_view rel) const {
-  // Nothing is followed here: a final link is described itself, as lstat does.
-  return lstat(rel);
+  // Links are never followed here: a final link is refused, as the kernel's
+  // resolution on Linux refuses one leading out.
+  auto h = openBeneath(h_, rel, How{}, /*follow=*/true);
+  if (!h) return fail(h.error());
+  return describe(h->get(), rel);
 }
 
 Result<FileInfo> SharedFolder::lstat(std::string_view rel) const {
@@ -705,6 +747,7 @@ Result<void> SharedFolder::mkdirAll(std::string_view rel, std::uint32_t) const {
   for (std::string_view e : *elems) {
     auto next = openElem(cur.get(), e, rel, existing, /*follow=*/true);
     if (!next && isError(next.error(), ErrNotExist)) {
+      if (!creatableName(e)) return fail(uncreatableError(rel));
       next = openElem(cur.get(), e, rel, create, /*follow=*/true);
     }
     if (!next) {
@@ -721,6 +764,7 @@ Result<void> SharedFolder::mkdirAll(std::string_view rel, std::uint32_t) const {
 Result<File> SharedFolder::createFile(std::string_view rel, std::uint32_t, bool exclusive) const {
   auto parent = openParent(h_, rel);
   if (!parent) return fail(parent.error());
+  if (!creatableName(parent->name)) return fail(uncreatableError(rel));
   How how;
   how.access = GENERIC_WRITE;
   how.disposition = exclusive ? FILE_CREATE : FILE_OPEN_IF;
@@ -752,6 +796,7 @@ Result<void> SharedFolder::rename(std::string_view from, std::string_view to,
   if (!a) return fail(a.error());
   auto b = openParent(h_, to);
   if (!b) return fail(b.error());
+  if (!creatableName(b->name)) return fail(uncreatableError(to));
   How how;
   how.access = DELETE;
   auto h = openElem(a->dir.get(), a->name, from, how, /*follow=*/false);
@@ -762,14 +807,35 @@ Result<void> SharedFolder::rename(std::string_view from, std::string_view to,
   std::size_t bytes = target->size() * sizeof(wchar_t);
   std::vector<std::uint64_t> buf((sizeof(FILE_RENAME_INFO) + bytes) / sizeof(std::uint64_t) + 1);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = b->dir.get();
   info->FileNameLength = static_cast<DWORD>(bytes);
   std::memcpy(info->FileName, target->data(), bytes);
-  NTSTATUS st = setInfo(h->get(), info, static_cast<ULONG>(buf.size() * sizeof buf[0]),
-                        kFileRenameInformation);
-  if (st < 0) return fail(ntError(from, st));
-  return {};
+  const auto size = static_cast<ULONG>(buf.size() * sizeof buf[0]);
+  // Replacing: with POSIX semantics where the system and the file system have them,
+  // so a target that someone holds open (a reader, a moment's look at its
+  // attributes) is still replaced; elsewhere the classic rename, tried again while
+  // refused.
+  bool posix = replace;
+  NTSTATUS st = 0;
+  for (int i = 0; i < kRenameTries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kRenamePause);
+    bool classic = true;
+    if (posix) {
+      info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+      st = setInfo(h->get(), info, size, kFileRenameInformationEx);
+      posix = !(st == kNotImplemented || st == kInvalidInfoClass || st == kInvalidParameter ||
+                st == kNotSupported);
+      classic = !posix;
+    }
+    if (classic) {
+      info->Flags = 0;
+      info->ReplaceIfExists = replace ? TRUE : FALSE;
+      st = setInfo(h->get(), info, size, kFileRenameInformation);
+    }
+    if (st >= 0) return {};
+    if (!replace || (st != kAccessDenied && st != kSharingViolation)) break;
+  }
+  return fail(ntError(from, st));
 }
 
 Result<void> SharedFolder::remove(std::string_view rel) const {
