@@ -146,7 +146,7 @@ TEST_F(Program, CheckPrintsTheStatusTableFromTheBootstrapList) {
     SCOPED_TRACE(c.netbird);
     writeBootstrap(c.netbird);
     auto out = run({"check"});
-    ASSERT_TRUE(out.status) << out.stdErr;
+    ASSERT_TRUE(out.status) << (out.error ? out.error->message() : "") << out.stdErr;
     EXPECT_EQ(out.status->code, 0) << out.stdErr;
     auto rows = lines(out.stdOut);
     ASSERT_EQ(rows.size(), 3u) << out.stdOut;
