@@ -173,7 +173,8 @@ class ConnWriter : public ResponseWriter {
     return r;
   }
 
-  Result<void> writeFile(net::NativeFile file, std::uint64_t offset, std::uint64_t length) override {
+  Result<void> writeFile(net::NativeFile file, std::uint64_t offset,
+                         std::uint64_t length) override {
     if (failed_) return fail(*failed_);
     writeHeader(200);
     if (!bodyAllowedFor(status_)) return fail(ErrBodyNotAllowed);

@@ -26,7 +26,8 @@ std::string randomBoundary() {
 
 }  // namespace
 
-Result<void> ResponseWriter::writeFile(net::NativeFile file, std::uint64_t offset, std::uint64_t length) {
+Result<void> ResponseWriter::writeFile(net::NativeFile file, std::uint64_t offset,
+                                       std::uint64_t length) {
   std::vector<char> buf(static_cast<std::size_t>(std::min(length, kFileChunk)));
   while (length > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length));

@@ -26,8 +26,8 @@ namespace varlo::http {
 // Fails, having written nothing, when the file cannot be examined (the caller answers
 // in its own format); fails after the header block when the client goes away or the
 // file shrinks (the answer is then cut short).
-Result<void> serveFile(Request& req, ResponseWriter& w, net::NativeFile file,
-                       std::string_view name, std::optional<SysTime> modified = std::nullopt);
+Result<void> serveFile(Request& req, ResponseWriter& w, net::NativeFile file, std::string_view name,
+                       std::optional<SysTime> modified = std::nullopt);
 
 // Same, opening `path` (read-only) for the time of the answer.
 Result<void> serveFile(Request& req, ResponseWriter& w, const std::string& path);

@@ -63,7 +63,9 @@ Result<FileStat> statFile(net::NativeFile file) {
 
 Result<std::size_t> readFileAt(net::NativeFile file, std::span<char> buf, std::uint64_t offset) {
   HANDLE h = file;
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return fail(win32::lastError(ERROR_INVALID_HANDLE));
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    return fail(win32::lastError(ERROR_INVALID_HANDLE));
+  }
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(offset);
   ov.OffsetHigh = static_cast<DWORD>(offset >> 32);

@@ -19,9 +19,9 @@
 
 #include "base/text.h"
 #include "files_peer.h"
+#include "net/dial.h"
 #include "service/files/endpoints.h"
 #include "service/files/write_file.h"
-#include "net/dial.h"
 
 namespace varlo::filestest {
 namespace {
@@ -606,9 +606,10 @@ TEST_F(FilesEndpoints, UploadThatStopsComingEndsWithNothingLeft) {
     resp.append(reinterpret_cast<const char*>(buf), *n);
   }
   EXPECT_TRUE(resp.starts_with("HTTP/1.1 400 ")) << resp;
-  EXPECT_TRUE(resp.ends_with("\r\n\r\n"
-                             R"({"error":"copie interrompue : délai d'attente dépassé"})"
-                             "\n"))
+  EXPECT_TRUE(
+      resp.ends_with("\r\n\r\n"
+                     R"({"error":"copie interrompue : délai d'attente dépassé"})"
+                     "\n"))
       << resp;
   EXPECT_TRUE(namesIn(share_).empty()) << ::testing::PrintToString(namesIn(share_));
 }

@@ -68,9 +68,9 @@ inline std::int64_t mtimeMillis(const fs::path& p) {
 #if defined(_WIN32)
   WIN32_FILE_ATTRIBUTE_DATA d{};
   EXPECT_TRUE(::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) << p;
-  auto t = static_cast<std::int64_t>((static_cast<std::uint64_t>(d.ftLastWriteTime.dwHighDateTime)
-                                      << 32) |
-                                     d.ftLastWriteTime.dwLowDateTime);
+  auto t = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) |
+      d.ftLastWriteTime.dwLowDateTime);
   return (t - 116444736000000000LL) / 10'000;  // 100 ns steps since 1601
 #else
   struct stat st {};

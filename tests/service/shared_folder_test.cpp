@@ -378,8 +378,8 @@ TEST_P(SharedFolderTest, EscapesFailToRead) {
     EXPECT_FALSE(list && !list->empty() && o->rel != ".");
   }
   // The raw handle refuses what cleanRel would never give it.
-  for (std::string p : {"..", "../outside", "/etc", "a/../..", "", "a//b", "./x",
-                        "a\\..\\..\\x", "..\\outside", "x:y", "C:"}) {
+  for (std::string p : {"..", "../outside", "/etc", "a/../..", "", "a//b", "./x", "a\\..\\..\\x",
+                        "..\\outside", "x:y", "C:"}) {
     SCOPED_TRACE(p);
     auto r = folder_.openRead(p);
     ASSERT_FALSE(r);

@@ -166,8 +166,8 @@ bool creatableName(std::string_view name) {
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   std::string upper;
   for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
-      upper == "CONIN$" || upper == "CONOUT$") {
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
     return false;
   }
   return !(upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
@@ -293,11 +293,10 @@ NTSTATUS ntOpen(HANDLE parent, const std::wstring& name, const How& how, HANDLE*
   InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, parent, nullptr);
   IO_STATUS_BLOCK io{};
   *out = nullptr;
-  NTSTATUS st =
-      ::NtCreateFile(out, how.access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io, nullptr,
-                     FILE_ATTRIBUTE_NORMAL, how.share, how.disposition,
-                     how.options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
-                     nullptr, 0);
+  NTSTATUS st = ::NtCreateFile(out, how.access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io,
+                               nullptr, FILE_ATTRIBUTE_NORMAL, how.share, how.disposition,
+                               how.options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+                               nullptr, 0);
   if (st < 0) *out = nullptr;
   return st;
 }
@@ -315,8 +314,8 @@ Result<std::wstring> wideName(std::string_view name, std::string_view rel) {
 // openElem opens one element below `parent`. With `follow`, a link is refused and
 // another kind of reparse point is opened as the item it stands for (checked to be
 // the same file); without, a link is opened itself.
-Result<Handle> openElem(HANDLE parent, std::string_view name, std::string_view rel,
-                        const How& how, bool follow) {
+Result<Handle> openElem(HANDLE parent, std::string_view name, std::string_view rel, const How& how,
+                        bool follow) {
   std::wstring w;
   if (!name.empty()) {
     auto wn = wideName(name, rel);
@@ -790,8 +789,7 @@ Result<File> SharedFolder::createFile(std::string_view rel, std::uint32_t, bool 
   return File(h->release());
 }
 
-Result<void> SharedFolder::rename(std::string_view from, std::string_view to,
-                                  bool replace) const {
+Result<void> SharedFolder::rename(std::string_view from, std::string_view to, bool replace) const {
   auto a = openParent(h_, from);
   if (!a) return fail(a.error());
   auto b = openParent(h_, to);
