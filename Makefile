@@ -1,6 +1,6 @@
 # Varlo: the two commands are `make run` and `make test`.
 .PHONY: all deps build test test-normal test-asan run run-service fuzz bench format clean \
-	windows test-windows
+	windows windows-build test-windows test-windows-suite
 
 all: build
 
@@ -11,7 +11,7 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default
 
-test: deps test-normal test-asan
+test: deps test-normal test-asan test-windows-suite
 
 test-normal:
 	cmake --preset default
@@ -42,13 +42,16 @@ bench: build
 	bench/run-all
 
 # The service cross-built for Windows with MinGW-w64 (build-windows), and its tests
-# run under Wine (scripts/test-windows).
-windows:
-	scripts/install-deps --windows
+# run under Wine (scripts/test-windows); `make test` runs them after the Linux halves.
+windows: deps windows-build
+
+windows-build:
 	cmake --preset windows
 	cmake --build --preset windows
 
-test-windows: windows
+test-windows: windows test-windows-suite
+
+test-windows-suite: windows-build
 	scripts/test-windows
 
 format:

@@ -17,6 +17,8 @@ set(windows_tests
   platform/file_protection_windows_test.cpp platform/services_windows_test.cpp
   platform/netinfo_windows_test.cpp
   service/service_manager_windows_test.cpp service/winplatform_windows_test.cpp
+  service/program_windows_test.cpp service/check_test.cpp service/host_test.cpp
+  service/install_test.cpp
   service/shared_folder_test.cpp service/files_guard_test.cpp
   service/files_endpoints_test.cpp service/files_pull_test.cpp
 )
@@ -48,6 +50,9 @@ foreach(rel ${windows_tests})
     ENVIRONMENT "VARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endforeach()
+
+# The program tests copy varlo-service.exe out of <build>/bin and run it.
+add_dependencies(service_program_windows_test varlo-service)
 
 # The program the process tests start, beside them.
 add_executable(platform_child ${CMAKE_CURRENT_SOURCE_DIR}/platform/child_windows.cpp)

@@ -11,6 +11,7 @@
 #include "base/buildinfo.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
@@ -120,6 +121,7 @@ int runService(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::useUtf8Console();
   auto dir = platform::executableDir();
   if (!dir) failExit(dir.error());
 

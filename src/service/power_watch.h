@@ -1,5 +1,6 @@
 // Suspend, resume and shutdown as the login manager announces them on the system bus,
-// turned into the control requests the service manager would send.
+// turned into the control requests the service manager would send. On Windows the
+// service manager sends those itself, to the control handler (power_watch_windows.cpp).
 #pragma once
 
 #include <memory>

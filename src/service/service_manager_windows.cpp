@@ -7,8 +7,6 @@
 #include <tlhelp32.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "base/log.h"
@@ -88,33 +86,6 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 }
 
 }  // namespace
-
-namespace detail {
-
-void queueControl(RequestQueue& requests, std::uint32_t control, std::uint32_t eventType,
-                  Duration suspendHold) {
-  if (control != kControlPowerEvent || eventType != kPowerSuspend) {
-    requests.push({control, eventType});
-    return;
-  }
-  // Released when the handler is done with the request (or drops it).
-  struct Released {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto released = std::make_shared<Released>();
-  std::shared_ptr<void> hold(released.get(), [released](void*) {
-    std::lock_guard lock(released->mu);
-    released->done = true;
-    released->cv.notify_all();
-  });
-  requests.push({control, eventType, std::move(hold)});
-  std::unique_lock lock(released->mu);
-  released->cv.wait_for(lock, suspendHold, [&] { return released->done; });
-}
-
-}  // namespace detail
 
 bool startedByServiceManager() {
   DWORD parent = parentPid();

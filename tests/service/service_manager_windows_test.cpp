@@ -257,7 +257,13 @@ TEST(Installation, InstallsTwiceFromAPathWithABlankAndUninstalls) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(running());
   EXPECT_EQ(path(), L"\"" + exe.wstring() + L"\"");
-  EXPECT_EQ(readAll(dir / "dispatch.log"), "running\n1 0\nreturned\nrunning\n");
+  // The service notes "running" just after it reports it: the note may come a moment
+  // after the manager shows the state.
+  const std::string twice = "running\n1 0\nreturned\nrunning\n";
+  for (int i = 0; i < 200 && readAll(dir / "dispatch.log") != twice; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(readAll(dir / "dispatch.log"), twice);
 
   std::vector<std::vector<std::string>> netshCalls;
   NetshFn netsh = [&](const std::vector<std::string>& args) -> Result<void> {
