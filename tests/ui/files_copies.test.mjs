@@ -92,6 +92,48 @@ function tree(dir) {
   return out.sort();
 }
 
+// The desktop's drop of `item` on the right pane, as the window hands it over: the
+// browser's file-system entries, a folder's read in batches of two. `item` is
+// { name, text } or { name, size } (that many zero bytes) for a file, { name, children }
+// for a folder; every file dated 1700000000 s.
+function dropOnRight(item) {
+  return page.evaluate((item) => {
+    const entry = (it) => {
+      if (!it.children) {
+        const file = new File([it.text ?? new Uint8Array(it.size)], it.name, { lastModified: 1700000000000 });
+        return { isFile: true, isDirectory: false, name: it.name, file: (ok) => setTimeout(() => ok(file)) };
+      }
+      const children = it.children.map(entry);
+      return {
+        isFile: false, isDirectory: true, name: it.name,
+        createReader: () => {
+          let at = 0;
+          return {
+            readEntries: (ok) => setTimeout(() => {
+              const batch = children.slice(at, at + 2);
+              at += batch.length;
+              ok(batch);
+            }),
+          };
+        },
+      };
+    };
+    const top = entry(item);
+    const dt = {
+      types: ['Files'],
+      items: [{ kind: 'file', webkitGetAsEntry: () => top }],
+      files: [],
+      dropEffect: 'none',
+    };
+    const pane = document.getElementById('pane-right');
+    for (const type of ['dragenter', 'dragover', 'drop']) {
+      const ev = new DragEvent(type, { bubbles: true, cancelable: true });
+      Object.defineProperty(ev, 'dataTransfer', { value: dt });
+      pane.dispatchEvent(ev);
+    }
+  }, item);
+}
+
 before(async () => {
   root = tempRoot('copies');
   left = path.join(root, 'compta');
@@ -332,45 +374,11 @@ test('a running copy cancelled: "annulé", and nothing partial on the destinatio
 test('a folder dropped from the desktop: sub-folders first, then its files, one already there', async () => {
   asked.length = 0;
   answers.push(false);
-  // The desktop's drop: entries of the browser's file system interface, read in
-  // batches of two, as the window hands over a dropped folder.
-  await page.evaluate(() => {
-    const t = 1700000000000;
-    const file = (name, content) => ({
-      isFile: true, isDirectory: false, name,
-      file: (ok) => setTimeout(() => ok(new File([content], name, { lastModified: t }))),
-    });
-    const folder = (name, children) => ({
-      isFile: false, isDirectory: true, name,
-      createReader: () => {
-        let at = 0;
-        return {
-          readEntries: (ok) => setTimeout(() => {
-            const batch = children.slice(at, at + 2);
-            at += batch.length;
-            ok(batch);
-          }),
-        };
-      },
-    });
-    const photos = folder('Photos', [
-      file('index.txt', 'sommaire\n'),
-      folder('2023', [file('a.jpg', 'image a'), file('b.jpg', 'image b')]),
-      folder('2024', [file('c.jpg', 'image c'), file('d.jpg', 'nouvelle image d')]),
-    ]);
-    const dt = {
-      types: ['Files'],
-      items: [{ kind: 'file', webkitGetAsEntry: () => photos }],
-      files: [],
-      dropEffect: 'none',
-    };
-    const pane = document.getElementById('pane-right');
-    for (const type of ['dragenter', 'dragover', 'drop']) {
-      const ev = new DragEvent(type, { bubbles: true, cancelable: true });
-      Object.defineProperty(ev, 'dataTransfer', { value: dt });
-      pane.dispatchEvent(ev);
-    }
-  });
+  await dropOnRight({ name: 'Photos', children: [
+    { name: 'index.txt', text: 'sommaire\n' },
+    { name: '2023', children: [{ name: 'a.jpg', text: 'image a' }, { name: 'b.jpg', text: 'image b' }] },
+    { name: '2024', children: [{ name: 'c.jpg', text: 'image c' }, { name: 'd.jpg', text: 'nouvelle image d' }] },
+  ] });
   const c = await newestCopy((e) => /terminé/.test(e.line), 'the end of the upload');
   assert.deepEqual(asked, ['1 élément(s) existe(nt) déjà sur PC-DIRECTION (Photos).\n\n' +
     'OK : remplacer les fichiers existants.\nAnnuler : n\'envoyer que ce qui manque.']);
@@ -389,23 +397,7 @@ test('a running upload cancelled: "annulé", and nothing partial on the PC', asy
   const before = tree(right);
   pcs.slow('100.64.9.2', true);
   try {
-    await page.evaluate((size) => {
-      const file = new File([new Uint8Array(size)], 'video.bin', { lastModified: 1700000000000 });
-      const dt = {
-        types: ['Files'],
-        items: [{ kind: 'file', webkitGetAsEntry: () => ({
-          isFile: true, isDirectory: false, name: file.name, file: (ok) => setTimeout(() => ok(file)),
-        }) }],
-        files: [file],
-        dropEffect: 'none',
-      };
-      const pane = document.getElementById('pane-right');
-      for (const type of ['dragenter', 'dragover', 'drop']) {
-        const ev = new DragEvent(type, { bubbles: true, cancelable: true });
-        Object.defineProperty(ev, 'dataTransfer', { value: dt });
-        pane.dispatchEvent(ev);
-      }
-    }, 4 * BIG);
+    await dropOnRight({ name: 'video.bin', size: 4 * BIG });
     const running = await newestCopy((e) => e.label.startsWith('video.bin') && e.cancel && e.fill > 0,
       'the upload in progress');
     assert.equal(running.label, 'video.bin · ce PC → PC-DIRECTION');
