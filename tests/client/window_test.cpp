@@ -106,11 +106,18 @@ class NotificationServer {
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     GError* err = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    GDBusConnection* c = nullptr;
+    // The bus's socket file exists from its bind, before the bus listens: a connection
+    // refused that early is tried again (for 5 s at most).
+    for (int i = 0; i < 250 && c == nullptr; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      g_clear_error(&err);
+      c = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &err);
+    }
     if (c != nullptr) {
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
       static const GDBusInterfaceVTable vtable = {call, nullptr, nullptr, {}};
